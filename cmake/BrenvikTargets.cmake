@@ -1,0 +1,53 @@
+# brenvik_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary per folder; each test case becomes its own CTest test.
+function(brenvik_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} brenvik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+        PROPERTIES ENVIRONMENT "BRENVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# brenvik_bench(<name> SOURCES <files...> LIBS <targets...>)
+function(brenvik_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# brenvik_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+function(brenvik_fuzz name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
+endfunction()
+
+# brenvik_folder_library(<folder> DEPS <targets...>)
+# The static library brenvik_<folder> from every .cpp of src/<folder> (sub-folders
+# included); files ending in _macos.cpp are the other platform's and are skipped.
+function(brenvik_folder_library folder)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "_macos\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "/src/daemon/main\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "/src/daemon/app/")
+    if(sources)
+        add_library(brenvik_${folder} STATIC ${sources})
+        target_link_libraries(brenvik_${folder} PUBLIC brenvik_base ${ARG_DEPS})
+    else()
+        add_library(brenvik_${folder} INTERFACE)
+        target_link_libraries(brenvik_${folder} INTERFACE brenvik_base ${ARG_DEPS})
+    endif()
+endfunction()
+
+# brenvik_folder_tests(<folder> LIBS <targets...>)
+# One test binary, <folder>_tests, from every *_test.cpp of tests/<folder>.
+function(brenvik_folder_tests folder)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+    if(sources)
+        brenvik_test(${folder}_tests SOURCES ${sources} LIBS brenvik_${folder} ${ARG_LIBS})
+    endif()
+endfunction()

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test with CTest, then runs each
+# libFuzzer target for a few seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON \
+    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=ON "${launcher[@]}"
+cmake --build build-test -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-test && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# Fuzzing: clang with libFuzzer, a short bounded run per target.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DBRENVIK_FUZZ=ON -DBRENVIK_TESTS=OFF -DBRENVIK_BENCH=OFF "${launcher[@]}"
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+seconds=${BRENVIK_FUZZ_SECONDS:-6}
+shopt -s nullglob
+for target in build-fuzz/fuzz/fuzz_*; do
+    [[ -x "$target" ]] || continue
+    name=$(basename "$target")
+    corpus=$(mktemp -d)
+    seeds=()
+    [[ -d "fuzz/corpus/$name" ]] && seeds=("fuzz/corpus/$name")
+    echo "fuzzing $name for ${seconds}s"
+    "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+        "$corpus" "${seeds[@]}" 2>"$corpus.log" || { tail -60 "$corpus.log"; exit 1; }
+    grep -E "stat::number_of_executed_units" "$corpus.log" || true
+    rm -rf "$corpus" "$corpus.log"
+done
+echo "fuzzing finished"

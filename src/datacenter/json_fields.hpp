@@ -1,0 +1,163 @@
+#pragma once
+
+// The one way the dc records read and write JSON. A record lists its fields
+// once, as a tuple of field(key, &Record::member) rows, and its to_json /
+// from_json are one line each over that list.
+//
+// Reading into an existing record:
+//  - a value that is not an object is ignored;
+//  - keys are read in field order; a missing key leaves the member as it is;
+//  - a present value is converted strictly: texts only from strings, flags
+//    only from booleans, 8- to 32-bit integers from any number (a fraction is
+//    cut off) or from a boolean, 64-bit integers and reals from any number but
+//    not a boolean, lists only from arrays (replaced only when every element
+//    was read), a nested record by its own from_json;
+//  - anything else, null included, throws the library's type error 302, and
+//    the fields read before it keep their new values.
+// Writing sets every field; unsigned members become unsigned JSON integers.
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace BrenvikDaemon::dc::fields {
+
+using json = nlohmann::json;
+
+[[noreturn]] inline void type_error(const char* wanted, const json& j) {
+    throw json::type_error::create(302, std::string("type must be ") + wanted + ", but is " + j.type_name(),
+                                   &j);
+}
+
+// A real into an integer: cut toward zero, held at the type's limits, NaN as 0,
+// so that an out-of-range value from a peer is never undefined behaviour.
+template <std::integral T>
+T real_to_integer(double v) {
+    if (std::isnan(v)) return 0;
+    constexpr auto lo = static_cast<long double>(std::numeric_limits<T>::min());
+    constexpr auto hi = static_cast<long double>(std::numeric_limits<T>::max());
+    const long double t = std::trunc(static_cast<long double>(v));
+    if (t <= lo) return std::numeric_limits<T>::min();
+    if (t >= hi) return std::numeric_limits<T>::max();
+    return static_cast<T>(t);
+}
+
+// An integer JSON value into an integer member: the library's conversion
+// (two's-complement wrap for a value out of range).
+template <std::integral T>
+T integer_value(const json& j) {
+    if (j.is_number_unsigned()) return static_cast<T>(j.get<std::uint64_t>());
+    return static_cast<T>(j.get<std::int64_t>());
+}
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+struct is_string_map : std::false_type {};
+template <typename T, typename C, typename A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <typename T>
+void read_value(const json& j, T& out);
+
+template <typename T>
+void read_value(const json& j, T& out) {
+    if constexpr (std::is_same_v<T, json>) {
+        out = j;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!j.is_string()) type_error("string", j);
+        out = j.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!j.is_boolean()) type_error("boolean", j);
+        out = j.get<bool>();
+    } else if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+        if (j.is_boolean()) {
+            out = j.get<bool>() ? 1 : 0;
+        } else if (j.is_number_float()) {
+            out = real_to_integer<T>(j.get<double>());
+        } else if (j.is_number()) {
+            out = integer_value<T>(j);
+        } else {
+            type_error("number", j);
+        }
+    } else if constexpr (std::is_integral_v<T>) {
+        if (j.is_number_float()) {
+            out = real_to_integer<T>(j.get<double>());
+        } else if (j.is_number()) {
+            out = integer_value<T>(j);
+        } else {
+            type_error("number", j);
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) type_error("number", j);
+        out = j.get<T>();
+    } else if constexpr (is_vector<T>::value) {
+        if (!j.is_array()) type_error("array", j);
+        T fresh;
+        fresh.reserve(j.size());
+        for (const auto& element : j) {
+            typename T::value_type item{};
+            read_value(element, item);
+            fresh.push_back(std::move(item));
+        }
+        out = std::move(fresh);
+    } else if constexpr (is_string_map<T>::value) {
+        if (!j.is_object()) type_error("object", j);
+        T fresh;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            typename T::mapped_type item{};
+            read_value(it.value(), item);
+            fresh.emplace(it.key(), std::move(item));
+        }
+        out = std::move(fresh);
+    } else {
+        // A nested record: its own reader (found by argument-dependent lookup).
+        from_json(j, out);
+    }
+}
+
+template <typename Record, typename Member>
+struct Field {
+    const char* key;
+    Member Record::*member;
+};
+
+template <typename Record, typename Member>
+constexpr Field<Record, Member> field(const char* key, Member Record::*member) {
+    return {key, member};
+}
+
+template <typename Record, typename... F>
+void read_fields(const json& j, Record& r, const std::tuple<F...>& list) {
+    if (!j.is_object()) return;
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    auto it = j.find(f.key);
+                    if (it != j.end()) read_value(*it, r.*(f.member));
+                }(),
+                ...);
+        },
+        list);
+}
+
+template <typename Record, typename... F>
+void write_fields(json& j, const Record& r, const std::tuple<F...>& list) {
+    if (!j.is_object()) j = json::object();
+    std::apply([&](const auto&... f) { ((j[f.key] = r.*(f.member)), ...); }, list);
+}
+
+}  // namespace BrenvikDaemon::dc::fields
