@@ -3,7 +3,7 @@
 function(brenvik_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} brenvik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} brenvik_app brenvik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
         PROPERTIES ENVIRONMENT "BRENVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
