@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test with CTest, then runs each
-# libFuzzer target for a few seconds.
+# UndefinedBehaviorSanitizer, runs each libFuzzer target for a few seconds,
+# then runs every test with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,7 +16,6 @@ cmake --build build-test -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-test && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 # Fuzzing: clang with libFuzzer, a short bounded run per target.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -37,3 +36,7 @@ for target in build-fuzz/fuzz/fuzz_*; do
     rm -rf "$corpus" "$corpus.log"
 done
 echo "fuzzing finished"
+
+# The tests last, so that CTest's summary closes the output.
+cd build-test
+ctest --output-on-failure -j "$jobs" --timeout 300
