@@ -139,6 +139,32 @@ constexpr Field<Record, Member> field(const char* key, Member Record::*member) {
     return {key, member};
 }
 
+// A row whose value reads by its own rule (written the standard way):
+// read(value, member) is called instead of read_value for a present key.
+// It must keep the helper's contract: throw before touching the member, or
+// replace the member whole.
+template <typename Record, typename Member, typename Read>
+struct CustomReadField {
+    const char* key;
+    Member Record::*member;
+    Read read;
+};
+
+template <typename Record, typename Member, typename Read>
+constexpr CustomReadField<Record, Member, Read> field(const char* key, Member Record::*member, Read read) {
+    return {key, member, read};
+}
+
+template <typename Record, typename Member>
+void read_row(const json& j, Record& r, const Field<Record, Member>& f) {
+    read_value(j, r.*(f.member));
+}
+
+template <typename Record, typename Member, typename Read>
+void read_row(const json& j, Record& r, const CustomReadField<Record, Member, Read>& f) {
+    f.read(j, r.*(f.member));
+}
+
 template <typename Record, typename... F>
 void read_fields(const json& j, Record& r, const std::tuple<F...>& list) {
     if (!j.is_object()) return;
@@ -147,7 +173,7 @@ void read_fields(const json& j, Record& r, const std::tuple<F...>& list) {
             (
                 [&] {
                     auto it = j.find(f.key);
-                    if (it != j.end()) read_value(*it, r.*(f.member));
+                    if (it != j.end()) read_row(*it, r, f);
                 }(),
                 ...);
         },
@@ -159,5 +185,46 @@ void write_fields(json& j, const Record& r, const std::tuple<F...>& list) {
     if (!j.is_object()) j = json::object();
     std::apply([&](const auto&... f) { ((j[f.key] = r.*(f.member)), ...); }, list);
 }
+
+
+// For records whose integers keep the low bits of whatever number came, a
+// real included, instead of saturating. The real is cut toward zero and
+// reduced modulo 2^32 (exact in double, and a multiple of every narrower
+// width), so every finite value has a defined result; infinities read as 0.
+template <std::integral T>
+    requires(sizeof(T) <= 4 && !std::is_same_v<T, bool>)
+T real_to_low_bits(double v) {
+    if (!std::isfinite(v)) return 0;
+    const double reduced = std::fmod(std::trunc(v), 4294967296.0);
+    return static_cast<T>(static_cast<std::int64_t>(reduced));
+}
+
+// Custom read for an 8- to 32-bit integer member, or a list of them, that
+// keeps low bits: field(key, &R::member, read_low_bits). Otherwise it reads
+// exactly like read_value (booleans as 0/1, lists replaced whole).
+struct ReadLowBits {
+    template <typename T>
+    void operator()(const json& j, T& out) const {
+        if constexpr (is_vector<T>::value) {
+            if (!j.is_array()) type_error("array", j);
+            T fresh;
+            fresh.reserve(j.size());
+            for (const auto& element : j) {
+                typename T::value_type item{};
+                (*this)(element, item);
+                fresh.push_back(item);
+            }
+            out = std::move(fresh);
+        } else {
+            static_assert(std::is_integral_v<T> && sizeof(T) <= 4 && !std::is_same_v<T, bool>);
+            if (j.is_number_float()) {
+                out = real_to_low_bits<T>(j.get<double>());
+            } else {
+                read_value(j, out);
+            }
+        }
+    }
+};
+inline constexpr ReadLowBits read_low_bits{};
 
 }  // namespace BrenvikDaemon::dc::fields
