@@ -1,0 +1,66 @@
+#include "platform/legacy_conf.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+namespace BrenvikDaemon {
+
+namespace {
+
+std::string home_from_password_db() {
+    long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (true) {
+        int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        // A long entry needs a larger buffer; give up past 1 MiB.
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+        return found->pw_dir;
+    }
+}
+
+}  // namespace
+
+std::string home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    std::string from_db = home_from_password_db();
+    if (!from_db.empty()) return from_db;
+    return "/tmp";
+}
+
+std::filesystem::path legacy_conf_path() {
+    return std::filesystem::path(home_dir()) / "Library" / "Application Support" / "Tessalin" /
+           "Tessalin.conf";
+}
+
+int load_legacy_conf_json(const std::filesystem::path& path, nlohmann::json& out) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return 1;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 2;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    auto last_brace = text.rfind('}');
+    if (last_brace == std::string::npos) return 3;
+    text.resize(last_brace + 1);
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return 3;
+    out = std::move(parsed);
+    return 0;
+}
+
+}  // namespace BrenvikDaemon

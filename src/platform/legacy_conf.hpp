@@ -1,0 +1,27 @@
+#pragma once
+
+// The slicer's configuration file, which the daemon only reads. It lives in
+// the lowest layer because usage tracking needs the PC id stored in it.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace BrenvikDaemon {
+
+// The user's home folder: $HOME when set and not empty, else the password
+// database's entry for this user, else "/tmp". A service started without a
+// login environment still finds the user's own files this way.
+std::string home_dir();
+
+// <home>/Library/Application Support/Tessalin/Tessalin.conf; creates nothing.
+std::filesystem::path legacy_conf_path();
+
+// Reads the configuration file as JSON (text up to the last '}', so trailing
+// junk after the object is tolerated). Returns 0 and fills `out` on success;
+// 1 when the file is missing or its status cannot be read, 2 when it cannot be
+// opened, 3 when it holds no JSON object.
+int load_legacy_conf_json(const std::filesystem::path& path, nlohmann::json& out);
+
+}  // namespace BrenvikDaemon
