@@ -1,0 +1,290 @@
+#include "ipc/ipc_message.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include <unistd.h>
+
+#include "ipc/json_util.hpp"
+
+namespace Brenvik::IPC {
+
+using json = nlohmann::json;
+
+std::string default_endpoint() {
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir && *runtime_dir) return std::string(runtime_dir) + "/brenvik_daemon.sock";
+    return "/tmp/brenvik_daemon_" + std::to_string(::getuid()) + ".sock";
+}
+
+const char* to_string(ErrorCode code) {
+    switch (code) {
+    case ErrorCode::OK: return "OK";
+    case ErrorCode::INVALID_MESSAGE: return "INVALID_MESSAGE";
+    case ErrorCode::UNSUPPORTED_VERSION: return "UNSUPPORTED_VERSION";
+    case ErrorCode::UNKNOWN_ACTION: return "UNKNOWN_ACTION";
+    case ErrorCode::NOT_CONNECTED: return "NOT_CONNECTED";
+    case ErrorCode::TIMEOUT: return "TIMEOUT";
+    case ErrorCode::HANDSHAKE_REQUIRED: return "HANDSHAKE_REQUIRED";
+    case ErrorCode::INTERNAL_ERROR: return "INTERNAL_ERROR";
+    case ErrorCode::OWNERSHIP_REQUIRED: return "OWNERSHIP_REQUIRED";
+    case ErrorCode::ACCOUNT_CONFLICT: return "ACCOUNT_CONFLICT";
+    case ErrorCode::DEVICE_UNAVAILABLE: return "DEVICE_UNAVAILABLE";
+    case ErrorCode::FILE_CHANGED: return "FILE_CHANGED";
+    }
+    return "UNKNOWN";
+}
+
+const char* to_string(MessageType type) {
+    switch (type) {
+    case MessageType::response: return "response";
+    case MessageType::event: return "event";
+    default: return "request";
+    }
+}
+
+bool message_type_from_string(const std::string& text, MessageType& out) {
+    if (text == "request") {
+        out = MessageType::request;
+    } else if (text == "response") {
+        out = MessageType::response;
+    } else if (text == "event") {
+        out = MessageType::event;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string generate_request_id() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+    for (char& c : id) {
+        if (c == 'x') c = kHex[rng() % 16];
+        else if (c == 'y') c = kHex[8 + rng() % 4];
+    }
+    return id;
+}
+
+namespace {
+
+json object_or_empty(json payload) {
+    return payload.is_null() ? json::object() : std::move(payload);
+}
+
+}  // namespace
+
+IPCMessage make_request(const std::string& action, json payload) {
+    IPCMessage m;
+    m.type = MessageType::request;
+    m.request_id = generate_request_id();
+    m.action = action;
+    m.payload = object_or_empty(std::move(payload));
+    return m;
+}
+
+IPCMessage make_response(const IPCMessage& request, json payload) {
+    IPCMessage m;
+    m.type = MessageType::response;
+    m.request_id = request.request_id;
+    m.action = request.action;
+    m.payload = object_or_empty(std::move(payload));
+    return m;
+}
+
+IPCMessage make_error_response(const IPCMessage& request, ErrorCode code, const std::string& message) {
+    IPCMessage m;
+    m.type = MessageType::response;
+    m.request_id = request.request_id;
+    m.action = request.action;
+    m.error_code = code;
+    m.error_message = message;
+    return m;
+}
+
+IPCMessage make_event(const std::string& event, json payload, std::uint64_t sequence) {
+    IPCMessage m;
+    m.type = MessageType::event;
+    m.action = event;
+    m.payload = object_or_empty(std::move(payload));
+    m.sequence = sequence;
+    return m;
+}
+
+namespace {
+
+void append_json(std::string& out, const json& value) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+void append_key(std::string& out, const char* key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+}  // namespace
+
+Frame encode_frame(const IPCMessage& message) {
+    // The envelope is written member by member, in the sorted key order a
+    // JSON object would give, so that the payload is serialized in place
+    // rather than copied into a new object first.
+    std::string body;
+    body.reserve(128 + message.action.size() + message.request_id.size() + message.error_message.size());
+    body += '{';
+    append_key(body, "action");
+    append_json(body, message.action);
+    if (message.type == MessageType::response) {
+        body += ',';
+        append_key(body, "error_code");
+        body += std::to_string(static_cast<std::int32_t>(message.error_code));
+        if (!message.error_message.empty()) {
+            body += ',';
+            append_key(body, "error_message");
+            append_json(body, message.error_message);
+        }
+    }
+    body += ',';
+    append_key(body, "payload");
+    if (message.payload.is_null())
+        body += "{}";
+    else
+        append_json(body, message.payload);
+    if (!message.request_id.empty()) {
+        body += ',';
+        append_key(body, "request_id");
+        append_json(body, message.request_id);
+    }
+    if (message.type == MessageType::event) {
+        body += ',';
+        append_key(body, "sequence");
+        body += std::to_string(message.sequence);
+    }
+    body += ',';
+    append_key(body, "type");
+    body += '"';
+    body += to_string(message.type);
+    body += '"';
+    body += ',';
+    append_key(body, "version");
+    body += std::to_string(message.version);
+    body += '}';
+
+    Frame frame(kFrameHeaderSize + body.size());
+    const auto length = static_cast<std::uint32_t>(body.size());
+    frame[0] = static_cast<std::uint8_t>(length);
+    frame[1] = static_cast<std::uint8_t>(length >> 8);
+    frame[2] = static_cast<std::uint8_t>(length >> 16);
+    frame[3] = static_cast<std::uint8_t>(length >> 24);
+    std::copy(body.begin(), body.end(), frame.begin() + kFrameHeaderSize);
+    return frame;
+}
+
+SharedFrame encode_shared_frame(const IPCMessage& message) {
+    return std::make_shared<const Frame>(encode_frame(message));
+}
+
+std::uint32_t decode_length_prefix(const std::uint8_t* prefix) {
+    return static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+           static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+}
+
+namespace {
+
+// Deepest nesting of arrays and objects, stopping early once past `limit`.
+// Cheap next to parsing; keeps deep bodies away from recursive code.
+std::size_t nesting_depth(const std::uint8_t* data, std::size_t length, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t c = data[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+[[noreturn]] void wrong_kind(const char* wanted, const json& value) {
+    throw json::type_error::create(302, std::string("type must be ") + wanted + ", but is " + value.type_name(),
+                                   &value);
+}
+
+// A present member of the wrong kind throws; a missing one leaves `out` alone.
+void read_string(const json& body, const char* key, std::string& out) {
+    const auto it = body.find(key);
+    if (it == body.end()) return;
+    if (!it->is_string()) wrong_kind("string", *it);
+    out = it->get_ref<const std::string&>();
+}
+
+template <typename T>
+T read_number(const json& body, const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end()) return T{};
+    if (!it->is_number()) wrong_kind("number", *it);
+    return BrenvikDaemon::detail::json_number_to<T>(*it);
+}
+
+}  // namespace
+
+bool decode_body(const std::uint8_t* data, std::size_t length, IPCMessage& out, std::string& error) {
+    error.clear();
+    static constexpr const char* kNotAnObject = "message body is not a valid json object";
+    if (nesting_depth(data, length, kMaxBodyNesting) > kMaxBodyNesting) {
+        error = kNotAnObject;
+        return false;
+    }
+    json body = json::parse(data, data + length, nullptr, false, false);
+    if (!body.is_object()) {
+        error = kNotAnObject;
+        return false;
+    }
+    try {
+        out.version = read_number<std::int32_t>(body, "version");
+        std::string type_text;
+        read_string(body, "type", type_text);
+        if (!message_type_from_string(type_text, out.type)) {
+            error = "unknown message type '" + type_text + "'";
+            return false;
+        }
+        out.action.clear();
+        read_string(body, "action", out.action);
+        if (out.action.empty()) {
+            error = "message action is empty";
+            return false;
+        }
+        out.request_id.clear();
+        read_string(body, "request_id", out.request_id);
+        if (out.type != MessageType::event && out.request_id.empty()) {
+            error = "request/response without request_id";
+            return false;
+        }
+        const auto payload = body.find("payload");
+        if (payload != body.end() && payload->is_object())
+            out.payload = std::move(*payload);
+        else
+            out.payload = json::object();
+        out.sequence = read_number<std::uint64_t>(body, "sequence");
+        out.error_code = static_cast<ErrorCode>(read_number<std::int32_t>(body, "error_code"));
+        out.error_message.clear();
+        read_string(body, "error_message", out.error_message);
+    } catch (const std::exception& e) {
+        error = std::string("malformed message: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Brenvik::IPC

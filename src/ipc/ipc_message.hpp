@@ -1,0 +1,94 @@
+#pragma once
+
+// The one message kind of the local socket (request, response and event), its
+// builders and its frame codec: a 4-byte little-endian body length followed by
+// one compact JSON object with sorted keys.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace Brenvik::IPC {
+
+enum class MessageType : std::int32_t {
+    request = 0,
+    response = 1,
+    event = 2,
+};
+
+enum class ErrorCode : std::int32_t {
+    OK = 0,
+    INVALID_MESSAGE = 1,
+    UNSUPPORTED_VERSION = 2,
+    UNKNOWN_ACTION = 3,
+    NOT_CONNECTED = 4,
+    TIMEOUT = 5,
+    HANDSHAKE_REQUIRED = 6,
+    INTERNAL_ERROR = 7,
+    OWNERSHIP_REQUIRED = 8,
+    ACCOUNT_CONFLICT = 9,
+    DEVICE_UNAVAILABLE = 10,
+    FILE_CHANGED = 11,
+};
+
+struct IPCMessage {
+    std::int32_t version = 1;
+    std::string request_id;
+    MessageType type = MessageType::request;
+    // For an event, the event name.
+    std::string action;
+    nlohmann::json payload = nlohmann::json::object();
+    // Only events carry it on the wire.
+    std::uint64_t sequence = 0;
+    // Only responses carry these on the wire.
+    ErrorCode error_code = ErrorCode::OK;
+    std::string error_message;
+
+    bool operator==(const IPCMessage&) const = default;
+};
+
+// One whole encoded frame, length prefix included.
+using Frame = std::vector<std::uint8_t>;
+// A frame encoded once and shared by every connection it goes out on.
+using SharedFrame = std::shared_ptr<const Frame>;
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+// Bodies above this are refused by the reading side: caps what one peer can
+// make us allocate.
+inline constexpr std::uint32_t kMaxFrameBodySize = 8u * 1024u * 1024u;
+// Deeper bodies are refused by decode_body: writing such a message out again
+// (or freeing it on some library versions) recurses once per level.
+inline constexpr std::size_t kMaxBodyNesting = 512;
+
+std::string default_endpoint();
+
+const char* to_string(ErrorCode code);
+const char* to_string(MessageType type);
+bool message_type_from_string(const std::string& text, MessageType& out);
+
+std::string generate_request_id();
+
+IPCMessage make_request(const std::string& action, nlohmann::json payload);
+IPCMessage make_response(const IPCMessage& request, nlohmann::json payload);
+IPCMessage make_error_response(const IPCMessage& request, ErrorCode code, const std::string& message);
+IPCMessage make_event(const std::string& event, nlohmann::json payload, std::uint64_t sequence);
+
+// Throws the JSON library's type error when a string is not valid UTF-8.
+Frame encode_frame(const IPCMessage& message);
+// encode_frame into shared bytes, for sending one message to many peers.
+SharedFrame encode_shared_frame(const IPCMessage& message);
+
+std::uint32_t decode_length_prefix(const std::uint8_t* prefix);
+
+// Never throws for bad input; on false `error` says why and `out` may be
+// partly filled.
+bool decode_body(const std::uint8_t* data, std::size_t length, IPCMessage& out, std::string& error);
+inline bool decode_body(const char* data, std::size_t length, IPCMessage& out, std::string& error) {
+    return decode_body(reinterpret_cast<const std::uint8_t*>(data), length, out, error);
+}
+
+}  // namespace Brenvik::IPC

@@ -1,0 +1,71 @@
+#include "ipc/json_util.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+namespace BrenvikDaemon {
+
+std::string json_get_string(const nlohmann::json& object, const char* key, const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+nlohmann::json json_get_object(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nlohmann::json::object();
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_object()) return nlohmann::json::object();
+    return *it;
+}
+
+}  // namespace BrenvikDaemon
+
+extern "C" void md5Sum(const unsigned char* data, std::size_t length, unsigned char* digest) {
+    unsigned int size = 0;
+    EVP_Digest(data, length, digest, &size, EVP_md5(), nullptr);
+}
+
+void bin2hex(char* out, const unsigned char* data, std::size_t length, const char* alphabet) {
+    for (std::size_t i = 0; i < length; ++i) {
+        out[2 * i] = alphabet[data[i] >> 4];
+        out[2 * i + 1] = alphabet[data[i] & 0x0F];
+    }
+}
+
+bool write_file(std::string& out_path, const std::string& folder, const void* data, std::size_t length) {
+    unsigned char digest[16] = {};
+    md5Sum(static_cast<const unsigned char*>(data), length, digest);
+    char name[33] = {};
+    bin2hex(name, digest, sizeof digest, "0123456789ABCDEF");
+    const std::string path = folder + "/" + name;
+
+    // Private keys go through here: never follow a planted link, never leave
+    // the file readable by others, even when it existed before.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(fd, bytes + written, length - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool closed_ok = ::close(fd) == 0;
+    if (written < length || !closed_ok) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    out_path = path;
+    return true;
+}

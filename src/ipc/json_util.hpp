@@ -1,0 +1,63 @@
+#pragma once
+
+// Tolerant reading of JSON members from peers (a missing, null or mistyped
+// member gives the caller's default, never an exception), and the
+// content-addressed writer of certificate and key files.
+
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace BrenvikDaemon {
+
+std::string json_get_string(const nlohmann::json& object, const char* key, const std::string& fallback);
+nlohmann::json json_get_object(const nlohmann::json& object, const char* key);
+
+namespace detail {
+
+// A JSON number into an integer as a cast would, but defined for every input:
+// reals are cut toward zero and, beyond the 64-bit range, held at T's limits;
+// integers keep their low bits.
+template <std::integral T>
+T json_number_to(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return static_cast<T>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return static_cast<T>(value.get<std::int64_t>());
+    const long double real = std::trunc(static_cast<long double>(value.get<double>()));
+    if (std::isnan(real)) return 0;
+    if (real < static_cast<long double>(std::numeric_limits<std::int64_t>::min()))
+        return std::numeric_limits<T>::min();
+    if (real >= static_cast<long double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<T>::max();
+    if (real >= static_cast<long double>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<T>(static_cast<std::uint64_t>(real));
+    return static_cast<T>(static_cast<std::int64_t>(real));
+}
+
+template <typename T>
+T json_get_number(const nlohmann::json& object, const char* key, T fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return fallback;
+    if constexpr (std::integral<T>)
+        return json_number_to<T>(*it);
+    else
+        return it->template get<T>();
+}
+
+}  // namespace detail
+}  // namespace BrenvikDaemon
+
+extern "C" void md5Sum(const unsigned char* data, std::size_t length, unsigned char* digest);
+
+// Exactly 2 * length characters, high nibble first, no terminator.
+void bin2hex(char* out, const unsigned char* data, std::size_t length, const char* alphabet);
+
+// Writes data to <folder>/<upper-case hex MD5 of data>, owner-only. On success
+// out_path receives the full path; on failure it is untouched and no partial
+// file is left behind.
+bool write_file(std::string& out_path, const std::string& folder, const void* data, std::size_t length);
