@@ -1,0 +1,186 @@
+#include "support/ipc_client.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace brenvik_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string fresh_request_id() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+    for (char& c : id) {
+        if (c == 'x') c = kHex[rng() % 16];
+        else if (c == 'y') c = kHex[8 + rng() % 4];
+    }
+    return id;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+IpcClient::~IpcClient() { close(); }
+
+bool IpcClient::connect(const std::string& socket_path, std::chrono::milliseconds timeout) {
+    close();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return false;
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            fd = s;
+            eof = false;
+            buffer.clear();
+            return true;
+        }
+        ::close(s);
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void IpcClient::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool IpcClient::send_raw(const std::string& bytes) {
+    if (fd < 0) return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool IpcClient::send_frame(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+    frame += body;
+    return send_raw(frame);
+}
+
+std::string IpcClient::send_request(const std::string& action, const nlohmann::json& payload, std::string request_id) {
+    if (request_id.empty()) request_id = fresh_request_id();
+    const nlohmann::json body = {{"version", 1},
+                                 {"type", "request"},
+                                 {"action", action},
+                                 {"request_id", request_id},
+                                 {"payload", payload}};
+    return send_frame(body.dump()) ? request_id : std::string();
+}
+
+bool IpcClient::fill(std::size_t n, Clock::time_point deadline) {
+    char chunk[65536];
+    while (buffer.size() < n) {
+        if (fd < 0 || eof) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            eof = true;
+            return false;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> IpcClient::read_frame(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    if (!fill(4, deadline)) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data());
+    const std::size_t length = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24;
+    if (!fill(4 + length, deadline)) return std::nullopt;
+    last_body = buffer.substr(4, length);
+    buffer.erase(0, 4 + length);
+    auto parsed = nlohmann::json::parse(last_body, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+std::optional<nlohmann::json> IpcClient::wait_response(const std::string& request_id,
+                                                       std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto frame = read_frame(std::chrono::milliseconds(remaining_ms(deadline)));
+        if (!frame) return std::nullopt;
+        if (frame->value("type", "") == "response" && frame->value("request_id", "") == request_id) return frame;
+        (frame->value("type", "") == "event" ? events : others).push_back(std::move(*frame));
+    }
+}
+
+std::optional<nlohmann::json> IpcClient::wait_event(const std::string& event, std::chrono::milliseconds timeout) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
+        if (it->value("action", "") == event) {
+            auto found = std::move(*it);
+            events.erase(it);
+            return found;
+        }
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto frame = read_frame(std::chrono::milliseconds(remaining_ms(deadline)));
+        if (!frame) return std::nullopt;
+        if (frame->value("type", "") == "event" && frame->value("action", "") == event) return frame;
+        (frame->value("type", "") == "event" ? events : others).push_back(std::move(*frame));
+    }
+}
+
+std::optional<nlohmann::json> IpcClient::call(const std::string& action, const nlohmann::json& payload,
+                                              std::chrono::milliseconds timeout) {
+    const std::string id = send_request(action, payload);
+    if (id.empty()) return std::nullopt;
+    return wait_response(id, timeout);
+}
+
+std::optional<nlohmann::json> IpcClient::hello(const std::string& build_version, const std::string& language,
+                                               int protocol_version, std::chrono::milliseconds timeout) {
+    return call("hello",
+                {{"protocol_version", protocol_version},
+                 {"pid", static_cast<int>(::getpid())},
+                 {"build_version", build_version},
+                 {"language", language}},
+                timeout);
+}
+
+bool IpcClient::wait_closed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!eof) {
+        auto frame = read_frame(std::chrono::milliseconds(remaining_ms(deadline)));
+        if (frame) {
+            (frame->value("type", "") == "event" ? events : others).push_back(std::move(*frame));
+            continue;
+        }
+        if (!eof) return false;
+    }
+    return true;
+}
+
+}  // namespace brenvik_test
