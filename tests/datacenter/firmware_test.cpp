@@ -1,0 +1,137 @@
+#include "datacenter/firmware.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace BrenvikDaemon::dc;
+using nlohmann::json;
+
+const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
+const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
+const std::string kBoolean = "[json.exception.type_error.302] type must be boolean, but is ";
+const std::string kArray = "[json.exception.type_error.302] type must be array, but is ";
+
+FirmwareVersion filled() {
+    FirmwareVersion f;
+    f.firmware = "1.0.8";
+    f.peripheral_version = "p2";
+    f.need_update = true;
+    f.update_status = 3;
+    f.target_version = "1.1.0";
+    f.update_desc = "Fixes";
+    f.force_update = true;
+    f.total_step = 4;
+    f.current_step = 2;
+    f.current_progress = 55;
+    f.boxes = {{1, true, 2, 40, "b2", "b1", 90, 120}, {2, false, 0, 0, "", "b1", 0, 0}};
+    f.version_info = {{"printer", 0, "U1", "M1", "hw1", "1.0.8", "p2"}, {"box", 1, "U1", "M2", "hw2", "b1", ""}};
+    f.ota_state = "upgrading";
+    f.component_updates = {{"printer", 0, "downloading", 10, 3, 1, 20}};
+    return f;
+}
+
+// Reads `input` into `r` and returns the error text, empty on success.
+template <typename R>
+std::string read(const std::string& input, R& r) {
+    try {
+        from_json(json::parse(input), r);
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(Firmware, DefaultsWriteEveryKey) {
+    EXPECT_EQ(json(FirmwareVersion{}).dump(),
+              R"({"boxes":[],"component_updates":[],"current_progress":0,"current_step":0,"firmware":"",)"
+              R"("force_update":false,"need_update":false,"ota_state":"","peripheral_version":"",)"
+              R"("target_version":"","total_step":0,"update_desc":"","update_status":0,"version_info":[]})");
+    EXPECT_EQ(OtaComponentUpdate{}.component_id, -1);
+    EXPECT_EQ(OtaComponentVersion{}.component_id, 0);
+}
+
+TEST(Firmware, RoundTripOfEveryRecord) {
+    const FirmwareVersion f = filled();
+    FirmwareVersion back;
+    from_json(json(f), back);
+    EXPECT_EQ(back, f);
+    EXPECT_EQ(json(f)["boxes"][0].size(), 8u);
+    EXPECT_EQ(json(f)["version_info"][0].size(), 7u);
+    EXPECT_EQ(json(f)["component_updates"][0].size(), 7u);
+}
+
+TEST(Firmware, ConversionTable) {
+    const struct {
+        const char* input;
+        std::string error;
+        const char* patch;  // expected record: defaults with this merged in
+    } kCases[] = {
+        {"null", "", "{}"},
+        {"7", "", "{}"},
+        {"{}", "", "{}"},
+        {R"({"update_status":2.9})", "", R"({"update_status":2})"},
+        {R"({"update_status":true})", "", R"({"update_status":1})"},
+        {R"({"update_status":4294967297})", "", R"({"update_status":1})"},
+        {R"({"update_status":-1})", "", R"({"update_status":-1})"},
+        {R"({"update_status":"2"})", kNumber + "string", "{}"},
+        {R"({"need_update":1})", kBoolean + "number", "{}"},
+        {R"({"firmware":null})", kString + "null", "{}"},
+        {R"({"boxes":{}})", kArray + "object", "{}"},
+        {R"({"component_updates":[{}]})", "",
+         R"({"component_updates":[{"component_type":"","component_id":-1,"state":"","progress":0,)"
+         R"("total_step":0,"current_step":0,"current_progress":0}]})"},
+        {R"({"version_info":[{}]})", "",
+         R"({"version_info":[{"component_type":"","component_id":0,"device_unionid":"","model_id":"",)"
+         R"("machine_version":"","firmware_version":"","peripheral_version":""}]})"},
+        {R"({"boxes":[7]})", "",
+         R"({"boxes":[{"box_id":0,"need_update":false,"update_status":0,"progress":0,"target_version":"",)"
+         R"("firmware_version":"","remain_time":0,"estimate_remain_sec":0}]})"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.input);
+        FirmwareVersion f;
+        EXPECT_EQ(read(c.input, f), c.error);
+        json expected = FirmwareVersion{};
+        expected.merge_patch(json::parse(c.patch));
+        EXPECT_EQ(json(f), expected);
+    }
+}
+
+TEST(Firmware, VectorsAreReplacedWholeOrKept) {
+    FirmwareVersion f = filled();
+    EXPECT_EQ(read(R"({"firmware":"2.0"})", f), "");
+    EXPECT_EQ(f.boxes, filled().boxes);  // no "boxes": kept
+    EXPECT_EQ(read(R"({"boxes":[]})", f), "");
+    EXPECT_TRUE(f.boxes.empty());
+
+    // A failing element leaves the whole list as it was.
+    f = filled();
+    EXPECT_EQ(read(R"({"version_info":[{"model_id":"new"},{"model_id":5}]})", f), kString + "number");
+    EXPECT_EQ(f.version_info, filled().version_info);
+
+    // New elements start at their defaults, not from the old ones.
+    f = filled();
+    EXPECT_EQ(read(R"({"component_updates":[{"state":"done"}]})", f), "");
+    ASSERT_EQ(f.component_updates.size(), 1u);
+    EXPECT_EQ(f.component_updates[0].component_id, -1);
+    EXPECT_EQ(f.component_updates[0].progress, 0);
+}
+
+TEST(Firmware, FailureKeepsEarlierFieldsOnly) {
+    FirmwareVersion f = filled();
+    EXPECT_EQ(read(R"({"firmware":"9","need_update":false,"update_status":7,"target_version":3,"update_desc":"x",)"
+                   R"("ota_state":"idle"})",
+                   f),
+              kString + "number");
+    FirmwareVersion expected = filled();
+    expected.firmware = "9";
+    expected.need_update = false;
+    expected.update_status = 7;
+    EXPECT_EQ(f, expected);
+}
+
+}  // namespace
