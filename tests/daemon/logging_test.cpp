@@ -1,0 +1,129 @@
+#include "daemon/logging.hpp"
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+using namespace BrenvikDaemon::logging;
+using Brenvik::IPC::ErrorCode;
+
+namespace {
+
+// Logging is process-wide: each test sets it up on its own folder and takes
+// the sinks away again.
+class LoggingTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        remove_all_sinks();
+        set_level(Severity::info);
+    }
+
+    std::vector<std::string> lines_of(const std::filesystem::path& file) {
+        boost::log::core::get()->flush();
+        std::vector<std::string> lines;
+        std::istringstream in(brenvik_test::read_file(file));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    brenvik_test::TempDir dir;
+};
+
+Brenvik::IPC::IPCMessage set_level_request(nlohmann::json payload) {
+    return Brenvik::IPC::make_request("set_log_level", std::move(payload));
+}
+
+}  // namespace
+
+TEST_F(LoggingTest, RecordFormatAndNumberingAfterExistingFiles) {
+    const auto folder = dir / "log";
+    std::filesystem::create_directories(folder);
+    for (int n = 0; n <= 3; ++n) {
+        brenvik_test::write_text(folder / ("brenvik_daemon_" + std::to_string(n) + ".log"), "old\n");
+    }
+    ASSERT_TRUE(init_logging({.folder = folder, .console = false}));
+    BOOST_LOG_TRIVIAL(info) << "lan: hello";
+    BOOST_LOG_TRIVIAL(debug) << "dropped at info";
+    BOOST_LOG_TRIVIAL(warning) << "cloud: careful";
+
+    auto lines = lines_of(folder / "brenvik_daemon_4.log");
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] )");
+    EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("] [info] lan: hello")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] [warning] cloud: careful")) << lines[1];
+    EXPECT_EQ(brenvik_test::read_file(folder / "brenvik_daemon_0.log"), "old\n");
+}
+
+TEST_F(LoggingTest, RotationKeepsAtMostMaxFiles) {
+    const auto folder = dir / "log";
+    ASSERT_TRUE(init_logging({.folder = folder, .console = false, .rotation_size = 256, .max_files = 2}));
+    for (int i = 0; i < 100; ++i) BOOST_LOG_TRIVIAL(info) << "record number " << i;
+    boost::log::core::get()->flush();
+
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        (void)entry;
+        ++count;
+    }
+    // The collected files plus the one being written.
+    EXPECT_LE(count, 3u);
+    EXPECT_GE(count, 2u);
+}
+
+TEST_F(LoggingTest, UnusableFolderLeavesConsoleOnly) {
+    ASSERT_TRUE(brenvik_test::write_text(dir / "not_a_folder", "x"));
+    EXPECT_FALSE(init_logging({.folder = dir / "not_a_folder" / "log", .console = false}));
+    BOOST_LOG_TRIVIAL(error) << "still fine";  // no sink, no throw
+}
+
+TEST_F(LoggingTest, SetLogLevelAction) {
+    const struct {
+        nlohmann::json payload;
+        ErrorCode code;
+        const char* message;
+    } kRefused[] = {{nlohmann::json::object(), ErrorCode::INVALID_MESSAGE, "level required"},
+                    {{{"level", 3}}, ErrorCode::INVALID_MESSAGE, "level required"},
+                    {{{"level", ""}}, ErrorCode::INVALID_MESSAGE, "level required"},
+                    {{{"level", "INFO"}}, ErrorCode::INVALID_MESSAGE, "invalid level: INFO"},
+                    {{{"level", "warn"}}, ErrorCode::INVALID_MESSAGE, "invalid level: warn"}};
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.payload.dump());
+        auto response = handle_set_log_level(set_level_request(c.payload));
+        EXPECT_EQ(response.type, Brenvik::IPC::MessageType::response);
+        EXPECT_EQ(response.error_code, c.code);
+        EXPECT_EQ(response.error_message, c.message);
+        EXPECT_EQ(current_level(), Severity::info);
+    }
+    for (const char* name : {"trace", "debug", "info", "warning", "error", "fatal"}) {
+        SCOPED_TRACE(name);
+        auto request = set_level_request({{"level", name}});
+        auto response = handle_set_log_level(request);
+        EXPECT_EQ(response.error_code, ErrorCode::OK);
+        EXPECT_EQ(response.request_id, request.request_id);
+        EXPECT_EQ(response.payload, (nlohmann::json{{"level", name}}));
+    }
+}
+
+TEST_F(LoggingTest, SwitchLineShowsOnlyUnderTheOldFilter) {
+    const auto folder = dir / "log";
+    ASSERT_TRUE(init_logging({.folder = folder, .console = false}));
+    handle_set_log_level(set_level_request({{"level", "debug"}}));
+    BOOST_LOG_TRIVIAL(debug) << "debug now visible";
+    handle_set_log_level(set_level_request({{"level", "error"}}));
+    BOOST_LOG_TRIVIAL(warning) << "warning hidden";
+    handle_set_log_level(set_level_request({{"level", "info"}}));
+    BOOST_LOG_TRIVIAL(info) << "info again";
+
+    auto lines = lines_of(folder / "brenvik_daemon_0.log");
+    std::vector<std::string> messages;
+    for (const auto& line : lines) messages.push_back(line.substr(line.find("] [") + 3));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "info] daemon log level: switching filter to 'debug'",
+                            "debug] debug now visible",
+                            "info] daemon log level: switching filter to 'error'",
+                            "info] info again"}));
+}
