@@ -11,9 +11,7 @@
 
 namespace BrenvikDaemon {
 
-namespace {
-
-std::string home_from_password_db() {
+std::string password_db_home_dir() {
     long size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
     passwd entry{};
@@ -30,12 +28,10 @@ std::string home_from_password_db() {
     }
 }
 
-}  // namespace
-
 std::string home_dir() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return home;
-    std::string from_db = home_from_password_db();
+    std::string from_db = password_db_home_dir();
     if (!from_db.empty()) return from_db;
     return "/tmp";
 }

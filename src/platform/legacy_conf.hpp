@@ -15,6 +15,9 @@ namespace BrenvikDaemon {
 // login environment still finds the user's own files this way.
 std::string home_dir();
 
+// This user's home folder from the password database; empty when unknown.
+std::string password_db_home_dir();
+
 // <home>/Library/Application Support/Tessalin/Tessalin.conf; creates nothing.
 std::filesystem::path legacy_conf_path();
 

@@ -82,5 +82,7 @@ TEST(LegacyConf, LoadResultCodes) {
     ASSERT_TRUE(brenvik_test::write_text(dir / "locked.conf", "{}"));
     chmod((dir / "locked.conf").c_str(), 0);
     // root reads any file; the unreadable case only shows for other users.
-    if (geteuid() != 0) EXPECT_EQ(load_legacy_conf_json(dir / "locked.conf", out), 2);
+    if (geteuid() != 0) {
+        EXPECT_EQ(load_legacy_conf_json(dir / "locked.conf", out), 2);
+    }
 }
