@@ -1,0 +1,74 @@
+#pragma once
+
+// Table-driven checks shared by the dc record tests: read a JSON text into a
+// copy of a starting record, then compare the error text, the written form of
+// the record and, for a value that is not an object, that nothing changed.
+
+#include <initializer_list>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace record_cases {
+
+using nlohmann::json;
+
+struct Case {
+    const char* input;   // JSON text handed to the reader
+    const char* error;   // what() of the exception; "" when accepted
+    const char* expect;  // JSON object: keys the written record must hold afterwards
+};
+
+template <typename R>
+std::string read_error(const json& j, R& r) {
+    try {
+        from_json(j, r);
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+template <typename R>
+void run(const R& start, std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        R r = start;
+        const json input = json::parse(c.input);
+        EXPECT_EQ(read_error(input, r), c.error);
+        if (!input.is_object()) EXPECT_TRUE(r == start);
+        json written;
+        to_json(written, r);
+        const json expect = json::parse(c.expect);
+        for (const auto& [key, value] : expect.items()) {
+            EXPECT_EQ(written.at(key), value) << key;
+        }
+    }
+}
+
+// Reading a written record back gives the record; writing that again gives
+// the same JSON, so the key sets of reader and writer agree.
+template <typename R>
+void expect_round_trip(const json& filled) {
+    R r{};
+    from_json(filled, r);
+    json written;
+    to_json(written, r);
+    EXPECT_EQ(written, filled);
+    R back{};
+    from_json(written, back);
+    EXPECT_TRUE(back == r);
+}
+
+inline constexpr const char* kNumberString = "[json.exception.type_error.302] type must be number, but is string";
+inline constexpr const char* kNumberBoolean = "[json.exception.type_error.302] type must be number, but is boolean";
+inline constexpr const char* kNumberNull = "[json.exception.type_error.302] type must be number, but is null";
+inline constexpr const char* kStringNumber = "[json.exception.type_error.302] type must be string, but is number";
+inline constexpr const char* kStringNull = "[json.exception.type_error.302] type must be string, but is null";
+inline constexpr const char* kBooleanNumber = "[json.exception.type_error.302] type must be boolean, but is number";
+inline constexpr const char* kArrayObject = "[json.exception.type_error.302] type must be array, but is object";
+inline constexpr const char* kArrayNull = "[json.exception.type_error.302] type must be array, but is null";
+inline constexpr const char* kArrayNumber = "[json.exception.type_error.302] type must be array, but is number";
+
+}  // namespace record_cases
