@@ -1,0 +1,302 @@
+#include "ipc/asio_stream_transport.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace Brenvik::IPC;
+using json = nlohmann::json;
+using Socket = boost::asio::local::stream_protocol::socket;
+
+constexpr const char* kOverflowWarning = "ipc: write queue overflow (256 frames, cap 256), dropping oldest pending frame";
+
+std::string prefix(std::uint32_t length) {
+    return {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+            static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
+}
+
+std::string frame_of(const std::string& body) { return prefix(static_cast<std::uint32_t>(body.size())) + body; }
+
+std::string request_body(const std::string& id) {
+    return R"({"action":"ping","payload":{},"request_id":")" + id + R"(","type":"request","version":1})";
+}
+
+// A transport over one end of a socketpair; the test plays the slicer on the
+// other end, through the same event loop.
+class TransportTest : public testing::Test {
+protected:
+    void SetUp() override { boost::asio::local::connect_pair(transport->socket(), peer); }
+
+    void start() {
+        transport->start_receive([this](IPCMessage&& m) { received.push_back(std::move(m)); },
+                                 [this](const std::string& e) { errors.push_back(e); });
+    }
+
+    void peer_write(std::string bytes) {
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        boost::asio::async_write(peer, boost::asio::buffer(*data),
+                                 [data](const boost::system::error_code&, std::size_t) {});
+    }
+
+    // Reads whatever the transport sends until end of stream or error.
+    void peer_read_all() {
+        peer.async_read_some(boost::asio::buffer(chunk), [this](const boost::system::error_code& ec, std::size_t n) {
+            if (ec) {
+                peer_done = true;
+                return;
+            }
+            peer_bytes.append(chunk.data(), n);
+            peer_read_all();
+        });
+    }
+
+    // Whole frames the peer has read so far, as parsed JSON bodies.
+    const std::vector<json>& peer_frames() {
+        while (peer_bytes.size() - parsed_to >= 4) {
+            const auto length =
+                decode_length_prefix(reinterpret_cast<const std::uint8_t*>(peer_bytes.data() + parsed_to));
+            if (peer_bytes.size() - parsed_to - 4 < length) break;
+            frames.push_back(json::parse(peer_bytes.substr(parsed_to + 4, length)));
+            parsed_to += 4 + length;
+        }
+        return frames;
+    }
+
+    // A new transport and peer; the old transport is closed first so that
+    // nothing of it reaches the shared records.
+    void fresh() {
+        transport->close();
+        settle();
+        transport = std::make_shared<UnixStreamTransport>(io);
+        peer = Socket(io);
+        SetUp();
+        received.clear();
+        errors.clear();
+    }
+
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            io.restart();  // a poll that ran out of work leaves the loop stopped
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Lets everything already posted or ready run.
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            io.restart();
+            io.poll();
+        }
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<UnixStreamTransport> transport = std::make_shared<UnixStreamTransport>(io);
+    Socket peer{io};
+    std::vector<IPCMessage> received;
+    std::vector<std::string> errors;
+    std::array<char, 65536> chunk{};
+    std::string peer_bytes;
+    std::size_t parsed_to = 0;
+    std::vector<json> frames;
+    bool peer_done = false;
+};
+
+TEST_F(TransportTest, ReceivesFramesSplitAnywhereInOrder) {
+    start();
+    const std::string bytes = frame_of(request_body("a")) + frame_of(request_body("b")) + frame_of(request_body("c"));
+    // Byte by byte through the header, then the rest in one go.
+    for (std::size_t i = 0; i < 6; ++i) peer_write(bytes.substr(i, 1));
+    peer_write(bytes.substr(6));
+    ASSERT_TRUE(run_until([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[0].request_id, "a");
+    EXPECT_EQ(received[1].request_id, "b");
+    EXPECT_EQ(received[2].request_id, "c");
+    EXPECT_EQ(received[0].action, "ping");
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(transport->is_open());
+}
+
+TEST_F(TransportTest, FrameLengthLimits) {
+    // A body of exactly the largest size: an object padded with spaces.
+    std::string largest = request_body("big");
+    largest.append(kMaxFrameBodySize - largest.size(), ' ');
+    const struct {
+        std::string bytes;
+        const char* error;  // null: the frame is read
+    } kCases[] = {
+        {prefix(0), "invalid frame size 0"},
+        {prefix(1) + "{", "decode: message body is not a valid json object"},
+        {frame_of(largest), nullptr},
+        {prefix(8388609), "invalid frame size 8388609"},
+        {prefix(0xFFFFFFFF), "invalid frame size 4294967295"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.error ? c.error : "largest");
+        fresh();
+        start();
+        peer_write(c.bytes);
+        if (c.error) {
+            ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
+            settle();
+            EXPECT_EQ(errors, std::vector<std::string>{c.error});
+            EXPECT_FALSE(transport->is_open());
+            // Nothing is answered: the peer sees the end of the stream only.
+            peer_read_all();
+            ASSERT_TRUE(run_until([&] { return peer_done; }));
+            EXPECT_EQ(peer_bytes, "");
+            peer_bytes.clear();
+            peer_done = false;
+        } else {
+            ASSERT_TRUE(run_until([&] { return !received.empty(); }));
+            EXPECT_EQ(received[0].request_id, "big");
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+TEST_F(TransportTest, EndOfStreamIsReportedOnceWithItsStep) {
+    const struct {
+        std::string bytes;
+        std::string error;
+    } kCases[] = {
+        {"", "read header: End of file"},
+        {frame_of(request_body("x")), "read header: End of file"},
+        {prefix(10).substr(0, 2), "read header: End of file"},
+        {prefix(10) + "{\"a\"", "read body: End of file"},
+        {frame_of(R"({"type":"request"})"), "decode: message action is empty"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.error);
+        fresh();
+        start();
+        peer_write(c.bytes);
+        settle();
+        peer.close();
+        ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
+        settle();
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
+        EXPECT_FALSE(transport->is_open());
+    }
+}
+
+TEST_F(TransportTest, SendsEncodedFramesInOrder) {
+    start();
+    peer_read_all();
+    transport->async_send(make_event("one", {{"n", 1}}, 1));
+    transport->async_send_frame(encode_shared_frame(make_event("two", {{"n", 2}}, 2)));
+    transport->async_send(make_response(make_request("ping", nullptr), {{"pong", true}}));
+    ASSERT_TRUE(run_until([&] { return peer_frames().size() == 3; }));
+    EXPECT_EQ(frames[0]["action"], "one");
+    EXPECT_EQ(frames[1]["action"], "two");
+    EXPECT_EQ(frames[2]["payload"], json({{"pong", true}}));
+    const Frame first = encode_frame(make_event("one", {{"n", 1}}, 1));
+    EXPECT_EQ(peer_bytes.substr(0, first.size()), std::string(first.begin(), first.end()));
+}
+
+TEST_F(TransportTest, StalledReaderDropsTheOldestWaitingFrameOnly) {
+    brenvik_test::LogCapture log;
+    start();
+    // Far larger than the socket buffer: its write stays in flight while the
+    // peer does not read.
+    transport->async_send(make_event("big", {{"fill", std::string(4 * 1024 * 1024, 'x')}}, 0));
+    for (std::uint64_t n = 1; n <= 256; ++n) transport->async_send(make_event("small", json::object(), n));
+    settle();
+    EXPECT_EQ(transport->queued_frames(), kWriteQueueCap);
+    EXPECT_EQ(log.count(kOverflowWarning), 1u);
+
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return peer_frames().size() == 256; }));
+    EXPECT_EQ(frames[0]["action"], "big");
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i]["sequence"], i + 1) << i;
+    EXPECT_EQ(log.count(kOverflowWarning), 1u);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(TransportTest, CloseReportsNothingAndSendsNothingMore) {
+    brenvik_test::LogCapture log;
+    start();
+    // A write and a read outstanding when close runs.
+    transport->async_send(make_event("big", {{"fill", std::string(2 * 1024 * 1024, 'x')}}, 0));
+    settle();
+    transport->close();
+    transport->async_send(make_event("late", json::object(), 1));
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return peer_done; }));
+    settle();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(transport->is_open());
+    EXPECT_EQ(peer_bytes.find("late"), std::string::npos);
+    // Sending after close is silent and changes nothing.
+    for (int i = 0; i < 300; ++i) transport->async_send(make_event("later", json::object(), 2));
+    settle();
+    EXPECT_EQ(log.count_containing("ipc: "), 0u);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(TransportTest, HandlerThatClosesGetsNoFurtherMessage) {
+    transport->start_receive(
+        [this](IPCMessage&& m) {
+            received.push_back(std::move(m));
+            transport->close();
+        },
+        [this](const std::string& e) { errors.push_back(e); });
+    peer_write(frame_of(request_body("a")) + frame_of(request_body("b")));
+    ASSERT_TRUE(run_until([&] { return !transport->is_open(); }));
+    settle();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].request_id, "a");
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(TransportTest, ThrowingHandlerStopsReadingButKeepsTheSocket) {
+    transport->start_receive([](IPCMessage&&) { throw std::runtime_error("handler failed"); },
+                             [this](const std::string& e) { errors.push_back(e); });
+    peer_write(frame_of(request_body("a")) + frame_of(request_body("b")));
+    EXPECT_THROW(run_until([] { return false; }, std::chrono::seconds(2)), std::runtime_error);
+    settle();
+    EXPECT_TRUE(transport->is_open());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(TransportTest, ReleasesHandlersOnceTheConnectionHasEnded) {
+    // The handlers hold their owner, as a session's do; after the end the
+    // transport must not keep it alive.
+    for (const bool by_close : {true, false}) {
+        SCOPED_TRACE(by_close ? "close" : "failure");
+        fresh();
+        auto owner = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = owner;
+        transport->start_receive([owner](IPCMessage&&) {}, [owner](const std::string&) {});
+        owner.reset();
+        settle();
+        EXPECT_FALSE(watch.expired());
+        if (by_close)
+            transport->close();
+        else
+            peer.close();
+        settle();
+        EXPECT_TRUE(watch.expired());
+    }
+}
+
+TEST(TransportOwnership, NeedsASharedOwner) {
+    boost::asio::io_context io;
+    UnixStreamTransport unowned(io);
+    EXPECT_THROW(unowned.close(), std::bad_weak_ptr);
+    EXPECT_THROW(unowned.async_send(IPCMessage{}), std::bad_weak_ptr);
+}
+
+}  // namespace

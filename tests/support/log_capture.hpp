@@ -1,0 +1,68 @@
+#pragma once
+
+// Collects the messages of every Boost.Log record (trivial logger included)
+// while the object lives, so tests can check log lines byte for byte.
+// Header-only: the Boost.Log library comes with the code under test.
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions/message.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace brenvik_test {
+
+class LogCapture {
+public:
+    LogCapture() : backend(boost::make_shared<Backend>()), sink(boost::make_shared<Sink>(backend)) {
+        boost::log::core::get()->add_sink(sink);
+    }
+    ~LogCapture() { boost::log::core::get()->remove_sink(sink); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(backend->mutex);
+        return backend->messages;
+    }
+    // How many captured messages equal `text` exactly.
+    std::size_t count(const std::string& text) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+    }
+    // How many captured messages contain `part`.
+    std::size_t count_containing(const std::string& part) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+    void clear() {
+        std::lock_guard lock(backend->mutex);
+        backend->messages.clear();
+    }
+
+private:
+    struct Backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+        void consume(const boost::log::record_view& record) {
+            const auto message = record[boost::log::expressions::smessage];
+            std::lock_guard lock(mutex);
+            messages.push_back(message ? message.get() : std::string());
+        }
+        mutable std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    using Sink = boost::log::sinks::synchronous_sink<Backend>;
+
+    boost::shared_ptr<Backend> backend;
+    boost::shared_ptr<Sink> sink;
+};
+
+}  // namespace brenvik_test
