@@ -1,0 +1,47 @@
+#pragma once
+
+// The application components beside the process frame: built in a fixed
+// order once the IPC server is up, each registering its IPC actions and
+// wired to the others here, stopped and saved at shut-down.
+
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/event_dispatcher.hpp"
+#include "daemon/ipc_server.hpp"
+#include "report/track_service.hpp"
+
+namespace BrenvikDaemon::app {
+
+class ComponentAssembly {
+public:
+    // Builds and wires every component; runs before the event loop. An
+    // exception ends start-up (status 1), destroying what was built.
+    ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher, IPCServer& server,
+                      report::TrackService& track, std::filesystem::path cache_dir);
+    ComponentAssembly(const ComponentAssembly&) = delete;
+    ComponentAssembly& operator=(const ComponentAssembly&) = delete;
+
+    // After the IPC server has stopped: network sessions first, then LAN
+    // links, then discovery, so nothing feeds the data center afterwards.
+    void stop_components();
+
+    // The last shut-down step, after tracking has shut down; failures are
+    // logged and the daemon still ends with status 0.
+    void save_data_center();
+
+private:
+    boost::asio::io_context& io;
+    EventDispatcher& dispatcher;
+    IPCServer& server;
+    report::TrackService& track;
+    const std::filesystem::path cache_dir;
+
+    // Components are members in construction order (discovery, LAN links,
+    // cloud sessions, data-center store and manager, cloud APIs, device
+    // commands, accounts); each one that needs another names it in its
+    // constructor, so the order here is the order they are built in.
+};
+
+}  // namespace BrenvikDaemon::app

@@ -1,0 +1,156 @@
+#include "daemon/app/daemon_app.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "daemon/app/assembly.hpp"
+#include "daemon/cloud_env.hpp"
+#include "daemon/event_dispatcher.hpp"
+#include "daemon/logging.hpp"
+#include "daemon/open_file_limit.hpp"
+#include "daemon/paths.hpp"
+#include "daemon/proxy_env.hpp"
+#include "ipc/ipc_message.hpp"
+#include "platform/legacy_conf.hpp"
+#include "platform/thread_name.hpp"
+#include "report/track_service.hpp"
+
+namespace BrenvikDaemon::app {
+
+namespace {
+
+DaemonSettings with_defaults(DaemonSettings settings) {
+    if (settings.lock_path.empty()) settings.lock_path = instance_lock_path();
+    if (settings.endpoint.empty()) settings.endpoint = Brenvik::IPC::default_endpoint();
+    if (settings.conf_path.empty()) settings.conf_path = legacy_conf_path();
+    if (settings.log_folder.empty()) settings.log_folder = settings.conf_path.parent_path() / "log";
+    if (settings.cache_dir.empty()) settings.cache_dir = user_cache_dir();
+    return settings;
+}
+
+void run_loop(boost::asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            // One faulty handler must not take every slicer session down.
+            BOOST_LOG_TRIVIAL(error) << "unhandled exception in event loop: " << e.what();
+        }
+    }
+}
+
+// Everything after logging is up; the guarded part of start-up and shut-down.
+int serve(const DaemonSettings& settings) {
+    try {
+        boost::asio::io_context io;
+
+        const std::string pc_id = report::resolve_pcid_from_legacy_conf();
+        BOOST_LOG_TRIVIAL(info) << "pcid: " << pc_id;
+        report::TrackService track(io, pc_id, settings.cache_dir / "track",
+                                   report::default_common_properties());
+
+        EventDispatcher dispatcher;
+        IPCServer server(io, dispatcher, track, settings.endpoint, kDaemonVersion,
+                         [&io] { io.stop(); }, settings.server_timings);
+        std::string error;
+        if (!server.start(error)) {
+            if (server.endpoint_busy()) {
+                BOOST_LOG_TRIVIAL(info)
+                    << "ipc endpoint already served by another daemon, exiting: " << error;
+                return 3;
+            }
+            BOOST_LOG_TRIVIAL(error) << "failed to start ipc server: " << error;
+            return 1;
+        }
+
+        server.register_action("set_log_level", [](const std::shared_ptr<ClientSession>& session,
+                                                   Brenvik::IPC::IPCMessage&& request) {
+            session->transport->async_send(logging::handle_set_log_level(request));
+        });
+
+        ComponentAssembly components(io, dispatcher, server, track, settings.cache_dir);
+
+        // One shot: a second signal during shut-down is caught and ignored.
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&io, &server](const boost::system::error_code& ec, int signal_number) {
+            if (ec) return;
+            BOOST_LOG_TRIVIAL(info) << "received signal " << signal_number << ", shutting down";
+            server.stop();
+            io.stop();
+        });
+
+        run_loop(io);
+
+        server.stop();
+        components.stop_components();
+        track.shutdown();
+        components.save_data_center();
+        BOOST_LOG_TRIVIAL(info) << "BrenvikDaemon stopped";
+        if (settings.exit_process) {
+            // Every record is already flushed; library threads are not
+            // joined and nothing is destroyed.
+            std::_Exit(0);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(fatal) << "fatal error: " << e.what();
+        return 1;
+    }
+}
+
+}  // namespace
+
+int run_daemon(const DaemonSettings& given) {
+    const DaemonSettings settings = with_defaults(given);
+
+    // Logging is not up yet: lock failures go straight to standard error.
+    InstanceLock lock;
+    std::string lock_error;
+    switch (lock.acquire(settings.lock_path, settings.lock_timings, lock_error)) {
+    case LockOutcome::acquired:
+        break;
+    case LockOutcome::held:
+        std::cerr << "another BrenvikDaemon instance is already running (lock file held), exiting"
+                  << std::endl;
+        return 3;
+    case LockOutcome::failed:
+        std::cerr << "cannot acquire single instance lock at " << settings.lock_path << ": "
+                  << lock_error << std::endl;
+        return 1;
+    }
+
+    // A slicer that started us and went away leaves a closed pipe on our
+    // standard error; the next console record must not kill the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    logging::init_logging({.folder = settings.log_folder, .console = settings.log_to_console});
+    raise_open_file_limit();
+    platform::set_current_thread_name("brenvik_daemon");
+    BOOST_LOG_TRIVIAL(info) << "BrenvikDaemon " << kDaemonVersion << " starting, pid " << ::getpid()
+                            << ", protocol version " << kIpcProtocolVersion;
+
+    std::string env_error;
+    auto& cloud = cloud_env::Config::instance();
+    if (!cloud.load(settings.conf_path, env_error) && !env_error.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "cloud_env: " << env_error;
+    }
+    BOOST_LOG_TRIVIAL(info) << "cloud_env: " << cloud.describe();
+
+    proxy_env::init_snapshot();
+    proxy_env::sanitize_process_env();
+
+    const int status = serve(settings);
+    if (!settings.exit_process) logging::remove_all_sinks();
+    return status;
+}
+
+}  // namespace BrenvikDaemon::app

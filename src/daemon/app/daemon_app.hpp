@@ -1,0 +1,38 @@
+#pragma once
+
+// The daemon process: single-instance lock, logging, environment, the event
+// loop with tracking, dispatcher, IPC server and components, the loop itself
+// and the shut-down. The shipped binary runs it with the real settings; tests
+// run it in-process with their own paths and short timings.
+
+#include <filesystem>
+#include <string>
+
+#include "daemon/instance_lock.hpp"
+#include "daemon/ipc_server.hpp"
+
+namespace BrenvikDaemon::app {
+
+inline constexpr const char* kDaemonVersion = "2.0.1.373";
+
+struct DaemonSettings {
+    // Empty paths take the real locations from the environment.
+    std::filesystem::path lock_path;   // instance_lock_path()
+    std::string endpoint;              // Brenvik::IPC::default_endpoint()
+    std::filesystem::path conf_path;   // legacy_conf_path(): the slicer's configuration
+    std::filesystem::path log_folder;  // "log" beside the slicer's configuration
+    std::filesystem::path cache_dir;   // user_cache_dir()
+    LockTimings lock_timings;
+    IPCServerTimings server_timings;
+    bool log_to_console = true;
+    // The shipped binary ends at once after shut-down, running no destructors
+    // (threads of libraries may still run). In-process callers get the status
+    // back instead, with the log sinks removed again.
+    bool exit_process = true;
+};
+
+// The process exit status: 0 normal end, 1 start-up failure, 3 another
+// daemon runs. With exit_process the normal end does not return.
+int run_daemon(const DaemonSettings& settings);
+
+}  // namespace BrenvikDaemon::app
