@@ -4,6 +4,7 @@
 // copy of a starting record, then compare the error text, the written form of
 // the record and, for a value that is not an object, that nothing changed.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 
@@ -30,6 +31,26 @@ std::string read_error(const json& j, R& r) {
     return "";
 }
 
+// Objects in the expectation name only the keys that matter, at any depth;
+// arrays must match in length, element by element.
+inline void expect_subset(const json& written, const json& expect, const std::string& path) {
+    if (expect.is_object() && written.is_object()) {
+        for (const auto& [key, value] : expect.items()) {
+            if (!written.contains(key)) {
+                ADD_FAILURE() << path << "." << key << " missing";
+                continue;
+            }
+            expect_subset(written.at(key), value, path + "." + key);
+        }
+    } else if (expect.is_array() && written.is_array() && expect.size() == written.size()) {
+        for (std::size_t i = 0; i < expect.size(); ++i) {
+            expect_subset(written.at(i), expect.at(i), path + "[" + std::to_string(i) + "]");
+        }
+    } else {
+        EXPECT_EQ(written, expect) << path;
+    }
+}
+
 template <typename R>
 void run(const R& start, std::initializer_list<Case> cases) {
     for (const auto& c : cases) {
@@ -40,10 +61,7 @@ void run(const R& start, std::initializer_list<Case> cases) {
         if (!input.is_object()) EXPECT_TRUE(r == start);
         json written;
         to_json(written, r);
-        const json expect = json::parse(c.expect);
-        for (const auto& [key, value] : expect.items()) {
-            EXPECT_EQ(written.at(key), value) << key;
-        }
+        expect_subset(written, json::parse(c.expect), "");
     }
 }
 
