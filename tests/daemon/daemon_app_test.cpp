@@ -1,0 +1,102 @@
+// Start-up and shut-down run in-process with short timings and private paths.
+
+#include "daemon/app/daemon_app.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.hpp"
+#include "support/ipc_client.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using BrenvikDaemon::app::DaemonSettings;
+using BrenvikDaemon::app::run_daemon;
+
+namespace {
+
+class DaemonAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_home = home;
+        setenv("HOME", (dir / "home").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home) setenv("HOME", saved_home->c_str(), 1);
+        else unsetenv("HOME");
+    }
+
+    DaemonSettings settings() {
+        DaemonSettings s;
+        s.lock_path = dir / "app.lock";
+        s.endpoint = (dir / "app.sock").string();
+        s.conf_path = dir / "conf" / "Tessalin.conf";
+        s.log_folder = dir / "log";
+        s.cache_dir = dir / "cache";
+        s.lock_timings = {.retry_every = 5ms, .give_up_after = 50ms};
+        s.server_timings.idle_exit_after = 200ms;
+        s.log_to_console = false;
+        s.exit_process = false;
+        return s;
+    }
+
+    std::vector<std::string> log_messages() {
+        std::vector<std::string> out;
+        for (const auto& line : brenvik_test::log_lines(dir / "log")) {
+            out.push_back(line.substr(line.find("] [") + 2));
+        }
+        return out;
+    }
+
+    brenvik_test::TempDir dir;
+    std::optional<std::string> saved_home;
+};
+
+}  // namespace
+
+TEST_F(DaemonAppTest, IdleExitWhenNobodyConnects) {
+    EXPECT_EQ(run_daemon(settings()), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "app.sock"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "cache" / "track"));
+    auto messages = log_messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[info] idle linger elapsed, shutting down"),
+              messages.end());
+    EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+}
+
+TEST_F(DaemonAppTest, SecondInstanceEndsWithStatusThree) {
+    brenvik_test::DaemonProcess first(dir / "first");
+    brenvik_test::IpcClient client;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(client.connect(first.socket_path(), 10s));
+    ASSERT_TRUE(client.hello());
+
+    // Same lock: refused after the (short) wait, before logging starts.
+    auto same_lock = settings();
+    same_lock.lock_path = first.lock_path();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_daemon(same_lock), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "another BrenvikDaemon instance is already running (lock file held), exiting\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+
+    // Own lock but the socket is served: the server's probe finds the first.
+    auto same_socket = settings();
+    same_socket.endpoint = first.socket_path();
+    EXPECT_EQ(run_daemon(same_socket), 3);
+    auto messages = log_messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "[info] ipc endpoint already served by another daemon, exiting: socket '" +
+                            first.socket_path() + "' is already served by another daemon"),
+              messages.end());
+
+    // The first daemon serves on, its socket untouched.
+    auto pong = client.call("ping");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["payload"]["pong"], true);
+    client.close();
+    EXPECT_EQ(first.wait_exit(10s), 0);
+}

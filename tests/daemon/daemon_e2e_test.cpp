@@ -1,0 +1,227 @@
+// The real daemon executable, driven as the slicer drives it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.hpp"
+#include "support/ipc_client.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using brenvik_test::DaemonProcess;
+using brenvik_test::IpcClient;
+
+namespace {
+
+constexpr auto kExitWait = 10s;
+
+// The message part of a log line ("[stamp] [level] message" → "[level] message").
+std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        auto pos = line.find("] [");
+        out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& messages, const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    // Starts the daemon and completes a handshake on `client`.
+    void start_and_hello(IpcClient& client) {
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(client.connect(daemon.socket_path(), 10s)) << daemon.stderr_text();
+        auto reply = client.hello();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
+    }
+
+    std::vector<std::string> log_messages(int n = -1) {
+        return messages_of(brenvik_test::log_lines(daemon.log_folder(), n));
+    }
+
+    brenvik_test::TempDir dir;
+    DaemonProcess daemon{dir.path()};
+};
+
+}  // namespace
+
+TEST_F(DaemonE2E, ServesASessionAndExitsWhenTheLastOneLeaves) {
+    IpcClient client;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(client.connect(daemon.socket_path(), 10s));
+    auto hello = client.hello("slicer-9", "de");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["payload"]["build_version"], "2.0.1.373");
+    EXPECT_EQ((*hello)["payload"]["protocol_version"], 1);
+    EXPECT_EQ((*hello)["payload"]["client_id"], 1);
+
+    auto pong = client.call("ping");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["payload"]["pong"], true);
+
+    auto subscribed = client.call("subscribe", {{"route_key", "lan_printers"}});
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ((*subscribed)["payload"]["route_key"], "lan_printers");
+
+    auto status = client.call("daemon_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["payload"]["session_count"], 1);
+    EXPECT_EQ((*status)["payload"]["subscription_count"], 1);
+    EXPECT_EQ((*status)["payload"]["cloud_env"], (nlohmann::json{{"env", "prod"}}));
+
+    client.close();
+    EXPECT_EQ(daemon.wait_exit(kExitWait), 0) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+
+    auto messages = log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[1], "[info] BrenvikDaemon 2.0.1.373 starting, pid " +
+                               std::to_string(daemon.last_pid()) + ", protocol version 1");
+    EXPECT_TRUE(has(messages, "[info] session 1 handshake ok: pid " + std::to_string(getpid()) +
+                                  ", build 'slicer-9', language 'de'"));
+    EXPECT_TRUE(has(messages, "[warning] No more client exist"));
+    EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+    // The console copy carries the same records.
+    EXPECT_NE(daemon.stderr_text().find("] [info] BrenvikDaemon stopped\n"), std::string::npos);
+}
+
+TEST_F(DaemonE2E, SigtermWithLiveSessionsShutsDownInOrder) {
+    IpcClient first;
+    IpcClient second;
+    start_and_hello(first);
+    ASSERT_TRUE(second.connect(daemon.socket_path()));
+    ASSERT_TRUE(second.hello());
+
+    ASSERT_TRUE(daemon.send_signal(SIGTERM));
+    EXPECT_EQ(daemon.wait_exit(kExitWait), 0) << daemon.stderr_text();
+    EXPECT_TRUE(first.wait_closed(2s));
+    EXPECT_TRUE(second.wait_closed(2s));
+    EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+    EXPECT_TRUE(std::filesystem::exists(daemon.lock_path()));  // never removed
+
+    auto messages = log_messages();
+    auto signal_line = std::find(messages.begin(), messages.end(),
+                                 "[info] received signal 15, shutting down");
+    ASSERT_NE(signal_line, messages.end());
+    EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+}
+
+TEST_F(DaemonE2E, LockFileReplacedByAFolderEndsWithStatusOne) {
+    std::filesystem::create_directory(daemon.lock_path());
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(kExitWait), 1);
+    EXPECT_EQ(daemon.stderr_text(), "cannot acquire single instance lock at \"" +
+                                        daemon.lock_path().string() + "\": Is a directory\n");
+    // Logging comes after the lock: nothing was written.
+    EXPECT_FALSE(std::filesystem::exists(daemon.log_folder()));
+}
+
+TEST_F(DaemonE2E, SlicerConfigurationChoosesTheCloudEnvironment) {
+    const std::string conf = daemon.conf_path().string();
+    const struct {
+        const char* text;  // nullptr: no file
+        const char* env;
+        std::string warning;
+    } kCases[] = {
+        {nullptr, "prod",
+         "[warning] cloud_env: legacy conf not found, using built-in defaults: " + conf},
+        {"{\"app\": {\"brenvik_test_env\": tru", "prod",
+         "[warning] cloud_env: corrupt legacy conf " + conf},
+        {R"({"app": {"brenvik_test_env": true, "pc_device_id": "PC-42"}})", "test", ""},
+    };
+    int run = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text ? c.text : "<no file>");
+        std::filesystem::remove(daemon.conf_path());
+        if (c.text) {
+            std::filesystem::create_directories(daemon.conf_path().parent_path());
+            ASSERT_TRUE(brenvik_test::write_text(daemon.conf_path(), c.text));
+        }
+        IpcClient client;
+        start_and_hello(client);
+        auto status = client.call("daemon_status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["payload"]["cloud_env"]["env"], c.env);
+        client.close();
+        ASSERT_EQ(daemon.wait_exit(kExitWait), 0);
+
+        auto messages = log_messages(run++);
+        if (!c.warning.empty()) EXPECT_TRUE(has(messages, c.warning));
+        EXPECT_TRUE(has(messages, std::string("[info] cloud_env: env=") + c.env));
+    }
+    EXPECT_TRUE(has(log_messages(2), "[info] pcid: PC-42"));
+}
+
+TEST_F(DaemonE2E, EachStartWritesTheNextLogFile) {
+    for (int run = 0; run < 3; ++run) {
+        IpcClient client;
+        start_and_hello(client);
+        client.close();
+        ASSERT_EQ(daemon.wait_exit(kExitWait), 0);
+    }
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        auto messages = log_messages(n);
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+    }
+    EXPECT_FALSE(std::filesystem::exists(daemon.log_folder() / "brenvik_daemon_3.log"));
+}
+
+TEST_F(DaemonE2E, SetLogLevelChangesWhatIsLogged) {
+    IpcClient client;
+    start_and_hello(client);
+    auto report = [&](const std::string& name) {
+        ASSERT_TRUE(client.call("report_event", {{"event", name}}));
+    };
+
+    report("before-debug");
+    auto debug = client.call("set_log_level", {{"level", "debug"}});
+    ASSERT_TRUE(debug);
+    EXPECT_EQ((*debug)["payload"], (nlohmann::json{{"level", "debug"}}));
+    report("while-debug");
+
+    auto refused = client.call("set_log_level", {{"level", "INFO"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error_code"], 1);
+    EXPECT_EQ((*refused)["error_message"], "invalid level: INFO");
+    auto empty = client.call("set_log_level", nlohmann::json::object());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["error_message"], "level required");
+
+    ASSERT_TRUE(client.call("set_log_level", {{"level", "error"}}));
+    ASSERT_TRUE(client.call("set_log_level", {{"level", "info"}}));
+    report("back-at-info");
+    client.close();
+    ASSERT_EQ(daemon.wait_exit(kExitWait), 0);
+
+    auto messages = log_messages();
+    EXPECT_FALSE(has(messages, "[debug] track_service: report event: before-debug"));
+    EXPECT_TRUE(has(messages, "[info] daemon log level: switching filter to 'debug'"));
+    EXPECT_TRUE(has(messages, "[debug] track_service: report event: while-debug"));
+    EXPECT_TRUE(has(messages, "[info] daemon log level: switching filter to 'error'"));
+    // Written under the "error" filter, so dropped.
+    EXPECT_FALSE(has(messages, "[info] daemon log level: switching filter to 'info'"));
+    EXPECT_FALSE(has(messages, "[debug] track_service: report event: back-at-info"));
+    EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+}
+
+// The one test that waits the real 30 s; ctest runs it beside the others.
+TEST_F(DaemonE2E, ExitsThirtySecondsAfterStartWhenNobodyConnects) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(45s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    auto messages = log_messages();
+    EXPECT_TRUE(has(messages, "[info] idle linger elapsed, shutting down"));
+    EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+}
