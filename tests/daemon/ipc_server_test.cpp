@@ -1,0 +1,345 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/ipc_server.hpp"
+#include "ipc_server_fixture.hpp"
+
+namespace brenvik_test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+using IpcServerTest = IpcServerFixture;
+
+TEST_F(IpcServerTest, HandshakeRules) {
+    start();
+    auto c = client(false);
+
+    expect_error(c->call("ping"), 6, "first request must be 'hello'");
+
+    const struct {
+        json payload;
+    } kRefused[] = {{json::object()}, {{{"protocol_version", "1"}}}, {{{"protocol_version", 2}}},
+                    {{{"protocol_version", nullptr}}}};
+    for (const auto& r : kRefused) {
+        SCOPED_TRACE(r.payload.dump());
+        expect_error(c->call("hello", r.payload), 2, "daemon speaks protocol version 1");
+    }
+    EXPECT_EQ(logs.count("session 1: unsupported protocol version 0"), 3u);
+    EXPECT_EQ(logs.count("session 1: unsupported protocol version 2"), 1u);
+
+    // A slicer that sends a response gets nothing back, and the session stays.
+    ASSERT_TRUE(c->send_frame(R"({"action":"ping","request_id":"r-1","type":"response","version":1})"));
+
+    // A fraction is cut off, so 1.5 speaks version 1; the empty language is
+    // logged as the default but stored as given.
+    const auto hello = c->call("hello", {{"protocol_version", 1.5}, {"pid", 4242}, {"build_version", "b-1"}});
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["error_code"], 0);
+    EXPECT_EQ((*hello)["payload"], (json{{"build_version", "9.8.7"}, {"client_id", 1}, {"protocol_version", 1}}));
+    EXPECT_EQ(logs.count("session 1 handshake ok: pid 4242, build 'b-1', language '<default>'"), 1u);
+    EXPECT_TRUE(c->others.empty()) << c->others.front().dump();
+    EXPECT_EQ(logs.count("session 1: unexpected message type 'response', ignored"), 1u);
+
+    expect_error(c->call("hello", {{"protocol_version", 1}}), 3, "unknown action 'hello'");
+    EXPECT_EQ(on_loop([this] { return server->session_count(); }), 1u);
+
+    // Ids count up per accepted connection.
+    auto second = client();
+    const auto again = second->call("hello", {{"protocol_version", 1}});
+    expect_error(again, 3, "unknown action 'hello'");
+    EXPECT_EQ(logs.count_containing("session 2 handshake ok: pid " + std::to_string(::getpid())), 1u);
+}
+
+TEST_F(IpcServerTest, BuiltinActionsAndTheirErrors) {
+    start();
+    auto c = client();
+
+    const auto pong = c->call("ping", {{"anything", [] { return json::array({1, 2}); }()}});
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["payload"], (json{{"pong", true}}));
+    EXPECT_EQ((*pong)["action"], "ping");
+
+    const struct {
+        const char* action;
+        json payload;
+        const char* error;
+    } kRefused[] = {
+        {"subscribe", json::object(), "subscribe requires a route_key"},
+        {"subscribe", {{"route_key", 5}}, "subscribe requires a route_key"},
+        {"subscribe", {{"route_key", ""}}, "subscribe requires a route_key"},
+        {"unsubscribe", {{"route_key", nullptr}}, "unsubscribe requires a route_key"},
+        {"report_event", {{"props", {{"a", 1}}}}, "report_event requires a non-empty 'event'"},
+        {"report_event", {{"event", ""}}, "report_event requires a non-empty 'event'"},
+        {"nothing_here", json::object(), "unknown action 'nothing_here'"},
+    };
+    for (const auto& r : kRefused) {
+        SCOPED_TRACE(std::string(r.action) + " " + r.payload.dump());
+        expect_error(c->call(r.action, r.payload), std::string(r.action) == "nothing_here" ? 3 : 1, r.error);
+    }
+
+    // Subscribing twice answers twice and runs the listeners twice, but the
+    // dispatcher holds one subscription.
+    int listener_calls = 0;
+    on_loop([&] {
+        server->add_route_subscribed_listener([&](const auto&, const std::string&) { ++listener_calls; });
+    });
+    for (int i = 0; i < 2; ++i) {
+        const auto sub = c->call("subscribe", {{"route_key", "dev:X1:shadow"}});
+        ASSERT_TRUE(sub);
+        EXPECT_EQ((*sub)["payload"], (json{{"route_key", "dev:X1:shadow"}}));
+    }
+    EXPECT_EQ(on_loop([&] { return listener_calls; }), 2);
+
+    clock_ns += (5900ms).count() * 1000000;
+    auto other = client();
+    const auto status = c->call("daemon_status", {{"ignored", true}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["payload"], (json{{"build_version", "9.8.7"},
+                                          {"cloud_env", {{"env", "prod"}}},
+                                          {"protocol_version", 1},
+                                          {"session_count", 2},
+                                          {"subscription_count", 1},
+                                          {"uptime_seconds", 5}}));
+
+    // Unsubscribing a key never held is answered the same and runs no listener.
+    for (const char* key : {"dev:X1:shadow", "never"}) {
+        const auto unsub = c->call("unsubscribe", {{"route_key", key}});
+        ASSERT_TRUE(unsub);
+        EXPECT_EQ((*unsub)["payload"], (json{{"route_key", key}}));
+    }
+    EXPECT_EQ(on_loop([&] { return dispatcher.subscription_count(); }), 0u);
+    EXPECT_EQ(on_loop([&] { return listener_calls; }), 2);
+
+    // Tracking keeps only "Global" events; the slicer is answered either way.
+    const auto queued = [&] { return on_loop([&] { return track->queued_count(); }); };
+    const std::size_t before = queued();
+    for (const json& payload : {json{{"event", "slice_start"}, {"props", {{"language", "de"}}}, {"language", "fr"}},
+                                json{{"event", "slice_start"}, {"region", "Global"}, {"ts", 1700000000000}}}) {
+        const auto reply = c->call("report_event", payload);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["error_code"], 0);
+        EXPECT_EQ((*reply)["payload"], json::object());
+    }
+    EXPECT_EQ(queued(), before + 1);
+    EXPECT_EQ(logs.count("track_service: report event: slice_start"), 2u);
+}
+
+TEST_F(IpcServerTest, RegisteredActionsRunAfterBuiltinsAndSurviveExceptions) {
+    server = make_server(fast_timings());
+    std::vector<std::string> calls;
+    std::shared_ptr<BrenvikDaemon::ClientSession> parked_session;
+    Brenvik::IPC::IPCMessage parked_request;
+    server->register_action("ping", [&](const auto&, auto&&) { calls.push_back("ping handler"); });
+    server->register_action("echo", [&](const auto&, auto&&) { calls.push_back("first echo"); });
+    server->register_action("echo", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        calls.push_back("second echo");
+        // Answered later, from another completion, with its own copies.
+        parked_session = session;
+        parked_request = std::move(request);
+        boost::asio::post(io, [&] {
+            parked_session->transport->async_send(Brenvik::IPC::make_response(parked_request, parked_request.payload));
+        });
+    });
+    server->register_action("boom", [&](const auto&, auto&&) -> void { throw std::runtime_error("kaboom"); });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+
+    auto c = client();
+    const auto pong = c->call("ping");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["payload"], (json{{"pong", true}}));
+
+    const auto echo = c->call("echo", {{"x", 1}});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["payload"], (json{{"x", 1}}));
+
+    expect_error(c->call("boom"), 7, "kaboom");
+    EXPECT_EQ(logs.count("unhandled exception in event loop: kaboom"), 1u);
+    // The connection is still read after the exception.
+    const auto after = c->call("ping");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["error_code"], 0);
+    EXPECT_EQ(on_loop([&] { return calls; }), (std::vector<std::string>{"second echo"}));
+    on_loop([&] { parked_session.reset(); });
+}
+
+TEST_F(IpcServerTest, SubscribeResponsePrecedesReplayAndEventsFanOut) {
+    server = make_server(fast_timings());
+    std::vector<std::string> order;
+    server->add_route_subscribed_listener([&](const auto& session, const std::string& key) {
+        order.push_back("first " + key);
+        session->deliver_event("replay", {{"route_key", key}}, ++dispatcher.sequence);
+    });
+    server->add_route_subscribed_listener([&](const auto&, const std::string& key) { order.push_back("second " + key); });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+
+    auto a = client();
+    auto b = client();
+    const std::string id = a->send_request("subscribe", {{"route_key", "ssdp"}});
+    const auto first = a->read_frame();
+    const auto second = a->read_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["type"], "response");
+    EXPECT_EQ((*first)["request_id"], id);
+    EXPECT_EQ((*second)["type"], "event");
+    EXPECT_EQ((*second)["action"], "replay");
+    EXPECT_EQ((*second)["sequence"], 1);
+    EXPECT_EQ(on_loop([&] { return order; }), (std::vector<std::string>{"first ssdp", "second ssdp"}));
+    ASSERT_TRUE(b->call("subscribe", {{"route_key", "ssdp"}}));
+    ASSERT_TRUE(b->wait_event("replay"));
+
+    // Both sessions get the same frame, numbered once.
+    EXPECT_EQ(on_loop([&] { return dispatcher.publish("ssdp", "device_discovered", {{"devices", json::array()}}); }),
+              2u);
+    for (auto* c : {a.get(), b.get()}) {
+        const auto event = c->wait_event("device_discovered");
+        ASSERT_TRUE(event);
+        EXPECT_EQ((*event)["sequence"], 3);
+        EXPECT_EQ((*event)["payload"], (json{{"devices", json::array()}, {"route_key", "ssdp"}}));
+        EXPECT_FALSE(event->contains("request_id"));
+    }
+
+    // A session that leaves is removed from the dispatcher.
+    a.reset();
+    ASSERT_TRUE(eventually([&] { return sessions() == 1; }));
+    EXPECT_EQ(on_loop([&] { return dispatcher.subscription_count(); }), 1u);
+}
+
+TEST_F(IpcServerTest, PeerDisconnectRemovesSessionOnce) {
+    start();
+    std::vector<std::uint64_t> closed;
+    on_loop([&] { server->add_session_closed_listener([&](std::uint64_t id) { closed.push_back(id); }); });
+    auto c = client();
+    c->close();
+    ASSERT_TRUE(eventually([&] { return sessions() == 0; }));
+    EXPECT_EQ(logs.count("session 1 (pid " + std::to_string(::getpid()) + ") disconnected: read header: End of file"),
+              1u);
+    EXPECT_EQ(logs.count("session 1 removed (0 active)"), 1u);
+    EXPECT_EQ(logs.count("No more client exist"), 1u);
+    EXPECT_EQ(idle_exits.load(), 1);
+    on_loop([&] { server->on_session_closed(1); });
+    EXPECT_EQ(on_loop([&] { return closed; }), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(logs.count("track_service: report event: IPCClientConnected"), 1u);
+    EXPECT_EQ(logs.count("track_service: report event: IPCClientDisconnected"), 1u);
+}
+
+TEST_F(IpcServerTest, SilentSessionsAreDroppedAtTheLimit) {
+    start();
+    auto silent = client();
+    auto never_hello = client(false);
+    auto pinging = client();
+    ASSERT_TRUE(eventually([&] { return sessions() == 3; }));
+
+    advance_and_sweep(8s);
+    ASSERT_TRUE(pinging->call("ping"));
+    advance_and_sweep(7001ms - 1ns);
+    EXPECT_EQ(sessions(), 3u);
+
+    // Exactly 15.001 s of silence counts.
+    advance_and_sweep(1ns);
+    EXPECT_TRUE(silent->wait_closed());
+    EXPECT_TRUE(never_hello->wait_closed());
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(logs.count("session 1 timed out (no heartbeat), dropping"), 1u);
+    EXPECT_EQ(logs.count("session 2 timed out (no heartbeat), dropping"), 1u);
+    EXPECT_EQ(logs.count_containing("closing transport explicitly"), 2u);
+    // Only the session that said hello is reported as gone.
+    EXPECT_EQ(logs.count("track_service: report event: IPCClientDisconnected"), 1u);
+    EXPECT_EQ(idle_exits.load(), 0);
+    ASSERT_TRUE(pinging->call("ping"));
+}
+
+TEST_F(IpcServerTest, TickGapResetsSilenceInsteadOfDropping) {
+    start();
+    auto c = client();
+
+    advance_and_sweep(60s);
+    EXPECT_EQ(logs.count("housekeeping: tick gap 60000ms (expected ~2ms), daemon was likely frozen"), 1u);
+    EXPECT_EQ(sessions(), 1u);
+
+    // Exactly 10.001 s counts as a gap; a nanosecond less does not.
+    advance_and_sweep(10001ms);
+    EXPECT_EQ(logs.count("housekeeping: tick gap 10001ms (expected ~2ms), daemon was likely frozen"), 1u);
+    advance_and_sweep(10001ms - 1ns);
+    EXPECT_EQ(logs.count_containing("housekeeping: tick gap"), 2u);
+    EXPECT_EQ(sessions(), 1u);
+
+    // Silence counts again from the gap: 10.000999999 + 5.000000001 s.
+    advance_and_sweep(5000ms + 1ns);
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(IpcServerTest, IdleExitWithoutAnyClient) {
+    auto t = fast_timings();
+    t.idle_exit_after = 20ms;
+    start(std::move(t));
+    ASSERT_TRUE(eventually([&] { return idle_exits.load() == 1; }));
+    EXPECT_EQ(logs.count("no active client, exiting in 0 s unless one connects"), 1u);
+    EXPECT_EQ(logs.count("idle linger elapsed, shutting down"), 1u);
+}
+
+TEST_F(IpcServerTest, IdleExitWhenTheLastClientLeaves) {
+    auto t = fast_timings();
+    t.idle_exit_after = 300ms;
+    server = make_server(std::move(t));
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    // Connected before the loop runs, so the accept beats the timer.
+    IpcClient c;
+    ASSERT_TRUE(c.connect(path));
+    run_loop();
+    ASSERT_TRUE(c.hello());
+    EXPECT_TRUE(eventually([&] { return logs.count("idle exit timer cancelled or aborted (Operation canceled)") == 1; }));
+    EXPECT_EQ(idle_exits.load(), 0);
+    c.close();
+    ASSERT_TRUE(eventually([&] { return idle_exits.load() == 1; }));
+    EXPECT_EQ(logs.count("No more client exist"), 1u);
+    EXPECT_EQ(logs.count("idle linger elapsed, shutting down"), 0u);
+}
+
+TEST_F(IpcServerTest, StopClosesEverySessionOnceInIdOrder) {
+    start();
+    std::vector<std::string> calls;
+    on_loop([&] {
+        server->add_session_closed_listener([&](std::uint64_t id) { calls.push_back("A" + std::to_string(id)); });
+        server->add_session_closed_listener([&](std::uint64_t id) { calls.push_back("B" + std::to_string(id)); });
+    });
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    on_loop([&] {
+        server->stop();
+        server->stop();
+    });
+    EXPECT_EQ(on_loop([&] { return calls; }), (std::vector<std::string>{"A1", "B1", "A2", "B2"}));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(a->wait_closed());
+    EXPECT_TRUE(b->wait_closed());
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(idle_exits.load(), 1);
+    EXPECT_EQ(logs.count_containing("closing transport explicitly"), 2u);
+    // Nothing is accepted any more.
+    IpcClient late;
+    EXPECT_FALSE(late.connect(path, 50ms));
+}
+
+}  // namespace
+}  // namespace brenvik_test
