@@ -1,0 +1,411 @@
+#include "datacenter/data_center_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_ops.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using BrenvikDaemon::DataCenterStore;
+using BrenvikDaemon::DataCenterStoreSettings;
+using namespace BrenvikDaemon::dc;
+using brenvik_test::LogCapture;
+using brenvik_test::read_file;
+using brenvik_test::TempDir;
+using brenvik_test::write_text;
+using nlohmann::json;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+DeviceShadow lan_printer(const std::string& id, const std::string& password) {
+    DeviceShadow s;
+    s.identity.device_id = id;
+    s.identity.name = "Printer \xc3\xa9 " + id;
+    s.identity.model_id = "M7";
+    s.source = "lan";
+    s.lan.ip = "192.168.0.7";
+    s.lan.port = 8883;
+    s.lan.url = "ssl://192.168.0.7:8883";
+    s.lan.username = "bblp";
+    s.lan.client_id = "cid-" + id;
+    s.lan.password = password;
+    s.lan.key = password.empty() ? "" : "-----BEGIN PRIVATE KEY-----\nabc\n";
+    s.lan.cert = password.empty() ? "" : "-----BEGIN CERTIFICATE-----\ndef\n";
+    s.lan.ca = password.empty() ? "" : "ca text";
+    s.lan.device_status = 1;
+    s.lan.is_printing = 2;
+    s.cloud.printer_id = 31;
+    s.cloud.type_function_ids = {4, 5};
+    s.features.fod_support = true;
+    s.features.head_channel_count = 2;
+    s.features.has_multi_color_box = 1;
+    s.features.max_box_num = 4;
+    // Not stored: comes back at its default.
+    s.status.online_state = "online";
+    s.print.print_status = 1;
+    s.protocol = "v2";
+    s.biz_seq = 9;
+    s.shadow_sync_flag = 0xdffc;
+    return s;
+}
+
+DataCenterShadow sample_data() {
+    DataCenterShadow d;
+    d.lan_devices["dev-a"] = lan_printer("dev-a", "s3cret \xe2\x82\xac");
+    d.lan_devices["dev-b"] = lan_printer("dev-b", "");
+    d.material_catalog.material_list.push_back({3, "PLA", "sku-1", "Basic", "Brand"});
+    d.boot_epoch = 5;
+    d.users["u1"].user_id = "u1";  // never stored
+    return d;
+}
+
+// What survives a save and a load of a LAN printer.
+DeviceShadow stored_form(const DeviceShadow& s) {
+    DeviceShadow out;
+    out.identity = s.identity;
+    out.source = s.source;
+    out.lan = s.lan;
+    out.lan.device_status = 0;
+    out.lan.is_printing = 0;
+    out.cloud = s.cloud;
+    out.features = s.features;
+    out.features.has_multi_color_box = 0;
+    out.features.max_box_num = 0;
+    return out;
+}
+
+class Store : public ::testing::Test {
+protected:
+    fs::path root() const { return dir / "cache" / "shadow"; }
+    TempDir dir;
+    LogCapture log;
+};
+
+TEST_F(Store, FolderCreatedOwnerOnlyAndStaleTempsRemoved) {
+    const mode_t old_mask = ::umask(022);
+    {
+        DataCenterStore store(root());
+        EXPECT_EQ(store.root, root());
+        EXPECT_TRUE(fs::is_directory(root()));
+        EXPECT_EQ(mode_of(root()), 0700u);
+    }
+    // A folder from an older run: tightened, contents kept but for the
+    // temporary files a crashed save left.
+    fs::permissions(root(), fs::perms::all);
+    for (const char* name : {"lan_devices.json", "lan_devices.json.tmp.3", "index.json.tmp.0",
+                             "material_catalog.json.tmp.12", "legacy_conf_migrated.sentinel.tmp.1",
+                             "lan_devices.json.tmp.x", "other.json.tmp.1", "index.json.tmp."}) {
+        ASSERT_TRUE(write_text(root() / name, "x"));
+    }
+    DataCenterStore store(root());
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(root()), 0700u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"index.json.tmp.", "lan_devices.json", "lan_devices.json.tmp.x",
+                                               "other.json.tmp.1"}));
+    EXPECT_EQ(store.index_file(), root() / "index.json");
+    EXPECT_EQ(store.lan_devices_file(), root() / "lan_devices.json");
+    EXPECT_EQ(store.material_catalog_file(), root() / "material_catalog.json");
+}
+
+TEST_F(Store, FolderThatCannotBeMadeIsLogged) {
+    ASSERT_TRUE(write_text(dir / "file", "x"));
+    const fs::path bad = dir / "file" / "sh\"adow";
+    DataCenterStore store(bad);
+    EXPECT_EQ(log.count("data_center: cannot create shadow dir \"" + (dir / "file").string() + "/sh\\\"adow\": Not a directory"),
+              1u);
+    DataCenterShadow d = sample_data();
+    std::string error;
+    EXPECT_FALSE(store.save_all(d, error));
+    EXPECT_NE(error.find("cannot create temp file ("), std::string::npos);
+}
+
+TEST_F(Store, EmptyFolderLoadsNothing) {
+    DataCenterStore store(root());
+    log.clear();
+    DataCenterShadow d;
+    d.lan_devices["x"] = DeviceShadow{};
+    d.material_catalog.material_list.push_back({});
+    d.schema_version = 9;
+    d.boot_epoch = 4;
+    const auto catalog = d.material_catalog;
+    std::string error = "stale";
+    EXPECT_TRUE(store.load_all(d, error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(d.lan_devices.empty());
+    EXPECT_EQ(d.material_catalog, catalog);
+    EXPECT_EQ(d.schema_version, 9);
+    EXPECT_EQ(d.boot_epoch, 4u);
+    EXPECT_TRUE(log.lines().empty());
+
+    EXPECT_FALSE(store.load_lan_devices(d.lan_devices, error));
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(store.load_material_catalog(d.material_catalog, error));
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(Store, RoundTripAcrossRestart) {
+    const DataCenterShadow data = sample_data();
+    std::string index_text, lan_text, catalog_text;
+    {
+        DataCenterStore store(root());
+        std::string error = "stale";
+        ASSERT_TRUE(store.save_all(data, error)) << error;
+        EXPECT_EQ(error, "");
+        index_text = read_file(store.index_file());
+        lan_text = read_file(store.lan_devices_file());
+        catalog_text = read_file(store.material_catalog_file());
+    }
+    EXPECT_EQ(index_text, "{\n  \"boot_epoch\": 5,\n  \"schema_version\": 2\n}");
+    for (const char* name : {"index.json", "lan_devices.json", "material_catalog.json"}) {
+        EXPECT_EQ(mode_of(root() / name), 0600u) << name;
+    }
+
+    // The persisted form: five members, scrambled credentials, live states 0.
+    const json lan = json::parse(lan_text);
+    ASSERT_EQ(lan.size(), 2u);
+    const json& a = lan["dev-a"];
+    std::vector<std::string> keys;
+    for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"cloud", "features", "identity", "lan", "source"}));
+    EXPECT_EQ(a["lan"].size(), 12u);
+    const std::pair<const char*, std::string LanTransport::*> kSecrets[] = {
+        {"password", &LanTransport::password}, {"key", &LanTransport::key}, {"cert", &LanTransport::cert},
+        {"ca", &LanTransport::ca}};
+    for (const auto& [name, member] : kSecrets) {
+        SCOPED_TRACE(name);
+        const std::string stored = a["lan"][name];
+        EXPECT_EQ(stored.rfind("enc:v0:", 0), 0u);
+        EXPECT_EQ(security::decrypt(stored), data.lan_devices.at("dev-a").lan.*member);
+        EXPECT_EQ(lan["dev-b"]["lan"][name], "");
+    }
+    EXPECT_EQ(a["lan"]["username"], "bblp");
+    EXPECT_EQ(a["lan"]["client_id"], "cid-dev-a");
+    EXPECT_EQ(a["lan"]["device_status"], 0);
+    EXPECT_EQ(a["lan"]["is_printing"], 0);
+    EXPECT_EQ(a["features"]["has_multi_color_box"], 0);
+    EXPECT_EQ(a["features"]["max_box_num"], 0);
+    EXPECT_EQ(a["source"], "lan");
+    EXPECT_EQ(lan_text.find("s3cret"), std::string::npos);
+    EXPECT_NE(lan_text.find("Printer \xc3\xa9"), std::string::npos);  // UTF-8 written as it is
+    EXPECT_EQ(lan_text.find("\\u"), std::string::npos);
+    EXPECT_EQ(lan_text.substr(0, 14), "{\n  \"dev-a\": {");
+    EXPECT_EQ(lan_text.back(), '}');
+
+    // A new process: the same shadows, and the same bytes once saved again.
+    DataCenterStore store(root());
+    DataCenterShadow loaded;
+    loaded.schema_version = 0;
+    std::string error;
+    ASSERT_TRUE(store.load_all(loaded, error));
+    ASSERT_EQ(loaded.lan_devices.size(), 2u);
+    for (const auto& [id, shadow] : data.lan_devices) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(loaded.lan_devices.at(id) == stored_form(shadow));
+    }
+    EXPECT_EQ(loaded.material_catalog, data.material_catalog);
+    EXPECT_EQ(loaded.schema_version, 2);
+    EXPECT_EQ(loaded.boot_epoch, 5u);
+    EXPECT_TRUE(loaded.users.empty());
+    EXPECT_EQ(log.count("[rename-diag] load_device id=dev-a name=\"Printer \xc3\xa9 dev-a\" source=lan"), 1u);
+    EXPECT_EQ(log.count("[rename-diag] persist_device id=dev-b name=\"Printer \xc3\xa9 dev-b\" source=lan"), 1u);
+
+    ASSERT_TRUE(store.save_all(loaded, error)) << error;
+    EXPECT_EQ(read_file(store.index_file()), index_text);
+    EXPECT_EQ(read_file(store.lan_devices_file()), lan_text);
+    EXPECT_EQ(read_file(store.material_catalog_file()), catalog_text);
+
+    // Another key cannot read them back: it is a setting, not a constant.
+    DataCenterStore other(root(), DataCenterStoreSettings{std::string(44, 'z')});
+    DataCenterShadow foreign;
+    ASSERT_TRUE(other.load_all(foreign, error));
+    EXPECT_NE(foreign.lan_devices.at("dev-a").lan.password, data.lan_devices.at("dev-a").lan.password);
+}
+
+TEST_F(Store, LanFileContents) {
+    DataCenterStore store(root());
+    const std::string path = store.lan_devices_file().string();
+    const struct {
+        const char* text;
+        bool ok;
+        const char* error;
+        std::vector<std::string> ids;
+        std::vector<std::string> logs;
+    } kCases[] = {
+        {"{}", true, "", {}, {}},
+        {"[]", false, "corrupt json in ", {}, {}},
+        {"{\"a\": ", false, "corrupt json in ", {}, {}},
+        {"", false, "corrupt json in ", {}, {}},
+        {"{/* note */}", false, "corrupt json in ", {}, {}},
+        {R"({"a": {"source": 5}, "b": {"source": "lan"}})",
+         true,
+         "",
+         {"b"},
+         {"data_center: skip incompatible lan device 'a': [json.exception.type_error.302] type must be string, "
+          "but is number"}},
+        {R"({"a": {"lan": {"port": "1"}}, "b": {"biz_seq": null}})",
+         false,
+         "all lan device entries incompatible",
+         {},
+         {"data_center: skip incompatible lan device 'a': [json.exception.type_error.302] type must be number, "
+          "but is string",
+          "data_center: skip incompatible lan device 'b': [json.exception.type_error.302] type must be number, "
+          "but is null"}},
+        {R"({"just-a-string": "x"})", true, "", {"just-a-string"}, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(write_text(path, c.text));
+        std::map<std::string, DeviceShadow> devices{{"old", DeviceShadow{}}};
+        log.clear();
+        std::string error = "stale";
+        EXPECT_EQ(store.load_lan_devices(devices, error), c.ok);
+        const std::string expected = c.error == std::string("corrupt json in ") ? c.error + path : c.error;
+        EXPECT_EQ(error, expected);
+        std::vector<std::string> ids;
+        for (const auto& [id, shadow] : devices) ids.push_back(id);
+        EXPECT_EQ(ids, c.ids);
+        std::vector<std::string> warnings;
+        for (const auto& line : log.lines()) {
+            if (line.rfind("[rename-diag]", 0) != 0) warnings.push_back(line);
+        }
+        EXPECT_EQ(warnings, c.logs);
+
+        // load_all goes on and reports the file's failure.
+        DataCenterShadow d;
+        log.clear();
+        EXPECT_TRUE(store.load_all(d, error));
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(log.count("data_center: skip lan_devices: " + expected), expected.empty() ? 0u : 1u);
+    }
+
+    // A string value loads as a default shadow; a hand-written plain password as it is.
+    ASSERT_TRUE(write_text(path, R"({"s": "x", "p": {"lan": {"password": "plain", "ca": "enc:v0:"}}})"));
+    std::map<std::string, DeviceShadow> devices;
+    std::string error;
+    ASSERT_TRUE(store.load_lan_devices(devices, error));
+    EXPECT_TRUE(devices.at("s") == DeviceShadow{});
+    EXPECT_EQ(devices.at("p").lan.password, "plain");
+    EXPECT_EQ(devices.at("p").lan.ca, "");
+}
+
+TEST_F(Store, IndexFile) {
+    DataCenterStore store(root());
+    ASSERT_TRUE(write_text(store.lan_devices_file(), R"({"d": {"source": "lan"}})"));
+    const struct {
+        const char* text;
+        std::int32_t schema_version;
+        std::uint64_t boot_epoch;
+        const char* warning;  // empty: none
+    } kCases[] = {
+        {R"({"schema_version": 7})", 7, 1, ""},
+        {R"({"boot_epoch": 12})", 3, 12, ""},
+        {R"({"schema_version": true, "boot_epoch": 2.5})", 1, 2, ""},
+        {"[1]", 3, 1, ""},
+        {"not json", 3, 1, ""},
+        // A broken index must not keep the daemon from starting: both stay.
+        {R"({"schema_version": 8, "boot_epoch": "x"})", 3, 1,
+         "data_center: skip index: [json.exception.type_error.302] type must be number, but is string"},
+        {R"({"schema_version": 8, "boot_epoch": true})", 3, 1,
+         "data_center: skip index: [json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"schema_version": null})", 3, 1,
+         "data_center: skip index: [json.exception.type_error.302] type must be number, but is null"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(write_text(store.index_file(), c.text));
+        DataCenterShadow d;
+        d.schema_version = 3;
+        d.boot_epoch = 1;
+        log.clear();
+        std::string error;
+        EXPECT_TRUE(store.load_all(d, error));
+        EXPECT_EQ(d.schema_version, c.schema_version);
+        EXPECT_EQ(d.boot_epoch, c.boot_epoch);
+        EXPECT_EQ(d.lan_devices.size(), 1u);  // the other files still load
+        EXPECT_EQ(log.count(c.warning), *c.warning ? 1u : 0u);
+    }
+}
+
+TEST_F(Store, CatalogueOnlyReplacedWhenClean) {
+    DataCenterStore store(root());
+    DataCenterShadow d;
+    d.material_catalog.material_list.push_back({1, "PETG", "s", "", ""});
+    const MaterialCatalog before = d.material_catalog;
+    ASSERT_TRUE(write_text(store.material_catalog_file(), R"({"color_list": [], "material_list": 5})"));
+    std::string error;
+    EXPECT_FALSE(store.load_material_catalog(d.material_catalog, error));
+    EXPECT_EQ(error, "deserialize failed: [json.exception.type_error.302] type must be array, but is number");
+    EXPECT_EQ(d.material_catalog, before);
+    EXPECT_TRUE(store.load_all(d, error));
+    EXPECT_EQ(log.count("data_center: skip material_catalog: deserialize failed: [json.exception.type_error.302] "
+                        "type must be array, but is number"),
+              1u);
+    EXPECT_EQ(d.material_catalog, before);
+
+    ASSERT_TRUE(write_text(store.material_catalog_file(), "{}"));
+    EXPECT_TRUE(store.load_material_catalog(d.material_catalog, error));
+    EXPECT_EQ(d.material_catalog, MaterialCatalog{});
+}
+
+TEST_F(Store, EachFileSavedOnItsOwn) {
+    DataCenterStore store(root());
+    DataCenterShadow d = sample_data();
+    std::string error;
+    ASSERT_TRUE(store.save_all(d, error));
+    const std::string lan_before = read_file(store.lan_devices_file());
+
+    // A name that is not UTF-8 fails its own file only.
+    d.lan_devices["dev-a"].identity.name = "bad \xff";
+    d.material_catalog.material_list.push_back({2, "ABS", "", "", ""});
+    d.boot_epoch = 6;
+    log.clear();
+    EXPECT_FALSE(store.save_all(d, error));
+    EXPECT_EQ(error.rfind("serialize failed: [json.exception.type_error.316] invalid UTF-8 byte", 0), 0u) << error;
+    EXPECT_EQ(log.count("data_center: save lan_devices failed: " + error), 1u);
+    EXPECT_EQ(read_file(store.lan_devices_file()), lan_before);
+    EXPECT_NE(read_file(store.material_catalog_file()).find("ABS"), std::string::npos);
+    EXPECT_NE(read_file(store.index_file()).find("\"boot_epoch\": 6"), std::string::npos);
+
+    // Every file still attempted when the folder is gone, index last.
+    fs::remove_all(root());
+    std::vector<std::string> opened;
+    static std::vector<std::string>* record = nullptr;
+    record = &opened;
+    auto& ops = BrenvikDaemon::platform::file_ops();
+    const auto real = ops;
+    ops.open = [](const char* path, int flags, mode_t mode) {
+        record->push_back(fs::path(path).filename().string());
+        return BrenvikDaemon::platform::real_file_ops().open(path, flags, mode);
+    };
+    d.lan_devices["dev-a"].identity.name = "fine";
+    log.clear();
+    const bool ok = store.save_all(d, error);
+    ops = real;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.rfind("cannot create temp file (" + (root() / "lan_devices.json.tmp.").string(), 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with("): No such file or directory")) << error;
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[0].rfind("lan_devices.json.tmp.", 0), 0u);
+    EXPECT_EQ(opened[1].rfind("material_catalog.json.tmp.", 0), 0u);
+    EXPECT_EQ(opened[2].rfind("index.json.tmp.", 0), 0u);
+    EXPECT_EQ(log.count_containing("data_center: save lan_devices failed: cannot create temp file ("), 1u);
+    EXPECT_EQ(log.count_containing("data_center: save material_catalog failed: cannot create temp file ("), 1u);
+}
+
+}  // namespace
