@@ -61,7 +61,7 @@ public:
 private:
     nlohmann::json build_record(TrackEventInput&& input);
 
-    boost::asio::io_context& io;
+    [[maybe_unused]] boost::asio::io_context& io;  // for the upload timer and client
     std::string pc_id;
     std::filesystem::path folder;
     nlohmann::json common_properties;
