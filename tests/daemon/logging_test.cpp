@@ -1,6 +1,5 @@
 #include "daemon/logging.hpp"
 
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -51,8 +50,16 @@ TEST_F(LoggingTest, RecordFormatAndNumberingAfterExistingFiles) {
 
     auto lines = lines_of(folder / "brenvik_daemon_4.log");
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] )");
-    EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+    // "[YYYY-MM-DD HH:MM:SS.ffffff] "
+    const std::string shape = "[dddd-dd-dd dd:dd:dd.dddddd] ";
+    ASSERT_GT(lines[0].size(), shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(lines[0][i] >= '0' && lines[0][i] <= '9') << lines[0];
+        } else {
+            EXPECT_EQ(lines[0][i], shape[i]) << lines[0];
+        }
+    }
     EXPECT_TRUE(lines[0].ends_with("] [info] lan: hello")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("] [warning] cloud: careful")) << lines[1];
     EXPECT_EQ(brenvik_test::read_file(folder / "brenvik_daemon_0.log"), "old\n");

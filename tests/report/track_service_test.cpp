@@ -1,7 +1,5 @@
 #include "report/track_service.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -10,6 +8,20 @@ using BrenvikDaemon::report::TrackEventInput;
 using BrenvikDaemon::report::TrackService;
 
 namespace {
+
+// "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx", lower-case hex, N one of 8, 9, a, b.
+bool is_v4_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
 
 TrackEventInput event_in(const char* name, std::optional<std::string> region) {
     TrackEventInput in;
@@ -25,8 +37,7 @@ TEST(TrackService, InstanceIdIsRandomV4Uuid) {
     boost::asio::io_context io;
     TrackService a(io, "pc", dir / "track", nlohmann::json::object());
     TrackService b(io, "pc", dir / "track", nlohmann::json::object());
-    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(a.instance_id, v4)) << a.instance_id;
+    EXPECT_TRUE(is_v4_uuid(a.instance_id)) << a.instance_id;
     EXPECT_NE(a.instance_id, b.instance_id);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "track"));
 }
@@ -76,6 +87,8 @@ TEST(TrackService, CommonPropertiesHaveTheirKeys) {
         EXPECT_TRUE(props.contains(key)) << key;
     }
     EXPECT_EQ(props["client_type"], "slicer");
-    EXPECT_TRUE(std::regex_match(props["$timezone_offset"].get<std::string>(),
-                                 std::regex("[+-][0-9]{4}")));
+    const std::string offset = props["$timezone_offset"].get<std::string>();
+    ASSERT_EQ(offset.size(), 5u) << offset;
+    EXPECT_TRUE(offset[0] == '+' || offset[0] == '-') << offset;
+    EXPECT_EQ(offset.find_first_not_of("0123456789", 1), std::string::npos) << offset;
 }
