@@ -1,18 +1,33 @@
 #include "daemon/app/assembly.hpp"
 
+#include <string>
+
+#include <boost/log/trivial.hpp>
+
 namespace BrenvikDaemon::app {
 
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir)
-    : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)) {
+    : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
+      store(this->cache_dir / "shadow") {
     // Wiring between components (hooks, listeners, pointers) is installed
     // here, after the members above are built and before the data center is
     // loaded: loading restores LAN links through those hooks.
+
+    std::string error;
+    if (!store.load_all(data_center, error)) {
+        BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
+    }
 }
 
 void ComponentAssembly::stop_components() {}
 
-void ComponentAssembly::save_data_center() {}
+void ComponentAssembly::save_data_center() {
+    std::string error;
+    if (!store.save_all(data_center, error)) {
+        BOOST_LOG_TRIVIAL(error) << "data_center: save on shutdown failed: " << error;
+    }
+}
 
 }  // namespace BrenvikDaemon::app

@@ -10,6 +10,7 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
+#include "datacenter/data_center_store.hpp"
 #include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
@@ -37,6 +38,11 @@ private:
     IPCServer& server;
     report::TrackService& track;
     const std::filesystem::path cache_dir;
+
+    // The store on "shadow" in the cache folder, and the data center it
+    // loads at start and saves last at shut-down.
+    DataCenterStore store;
+    dc::DataCenterShadow data_center;
 
     // Components are members in construction order (discovery, LAN links,
     // cloud sessions, data-center store and manager, cloud APIs, device
