@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <boost/asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
 
+#include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -290,6 +294,49 @@ TEST_F(TransportTest, ReleasesHandlersOnceTheConnectionHasEnded) {
         settle();
         EXPECT_TRUE(watch.expired());
     }
+}
+
+// The slicer side as the test client plays it, over a socket on a temp path,
+// with the loop on its own thread as in the daemon.
+TEST(TransportOverUnixSocket, AnswersTheTestClient) {
+    brenvik_test::TempDir dir;
+    const std::string path = (dir.path() / "d.sock").string();
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
+    auto transport = std::make_shared<UnixStreamTransport>(io);
+    std::string failure;
+    acceptor.async_accept(transport->socket(), [&](const boost::system::error_code& ec) {
+        ASSERT_FALSE(ec);
+        std::weak_ptr<UnixStreamTransport> weak = transport;
+        transport->start_receive(
+            [weak](IPCMessage&& m) {
+                const auto t = weak.lock();
+                // An event first, then the answer: the client must keep the event.
+                t->async_send(make_event("lan_state", {{"state", "up"}}, 1));
+                t->async_send(make_response(m, {{"echo", m.payload}}));
+            },
+            [&failure](const std::string& e) { failure = e; });
+    });
+    // Joined on every way out: the client, destroyed first, ends the connection.
+    std::jthread loop([&] { io.run(); });
+
+    brenvik_test::IpcClient client;
+    ASSERT_TRUE(client.connect(path));
+    const auto reply = client.call("device_shadow_get", {{"device_id", "D1"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["type"], "response");
+    EXPECT_EQ((*reply)["error_code"], 0);
+    EXPECT_EQ((*reply)["payload"], json({{"echo", {{"device_id", "D1"}}}}));
+    const auto event = client.wait_event("lan_state");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["sequence"], 1);
+
+    // A zero length ends the connection without a reply.
+    ASSERT_TRUE(client.send_raw(std::string(4, '\0')));
+    EXPECT_TRUE(client.wait_closed());
+    loop.join();
+    EXPECT_EQ(failure, "invalid frame size 0");
+    EXPECT_TRUE(client.others.empty());
 }
 
 TEST(TransportOwnership, NeedsASharedOwner) {
