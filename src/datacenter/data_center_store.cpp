@@ -113,6 +113,12 @@ void remove_stale_temp_files(const fs::path& root) {
 
 DataCenterStore::DataCenterStore(std::filesystem::path root_folder, DataCenterStoreSettings store_settings)
     : root(std::move(root_folder)), settings(std::move(store_settings)) {
+    // An empty or short key would leave the credentials readable at a glance.
+    if (settings.scramble_key.size() != dc::security::kDefaultScrambleKey.size()) {
+        BOOST_LOG_TRIVIAL(warning) << "data_center: scramble key is not "
+                                   << dc::security::kDefaultScrambleKey.size() << " characters, using the default";
+        settings.scramble_key = dc::security::kDefaultScrambleKey;
+    }
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {

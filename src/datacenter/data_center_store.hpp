@@ -34,7 +34,8 @@ struct DataCenterShadow {
 }  // namespace dc
 
 struct DataCenterStoreSettings {
-    // Scrambles the LAN credentials in "lan_devices.json" (44 characters).
+    // Scrambles the LAN credentials in "lan_devices.json"; 44 characters, or
+    // the default is used.
     // A file only reads back with the key it was written with.
     std::string scramble_key{dc::security::kDefaultScrambleKey};
 };

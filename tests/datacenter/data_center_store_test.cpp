@@ -235,6 +235,14 @@ TEST_F(Store, RoundTripAcrossRestart) {
     DataCenterShadow foreign;
     ASSERT_TRUE(other.load_all(foreign, error));
     EXPECT_NE(foreign.lan_devices.at("dev-a").lan.password, data.lan_devices.at("dev-a").lan.password);
+
+    // A key of the wrong length is refused for the default one.
+    log.clear();
+    DataCenterStore empty_key(root(), DataCenterStoreSettings{""});
+    EXPECT_EQ(log.count("data_center: scramble key is not 44 characters, using the default"), 1u);
+    DataCenterShadow again;
+    ASSERT_TRUE(empty_key.load_all(again, error));
+    EXPECT_EQ(again.lan_devices.at("dev-a").lan.password, data.lan_devices.at("dev-a").lan.password);
 }
 
 TEST_F(Store, LanFileContents) {
