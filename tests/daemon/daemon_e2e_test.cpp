@@ -155,7 +155,9 @@ TEST_F(DaemonE2E, SlicerConfigurationChoosesTheCloudEnvironment) {
         ASSERT_EQ(daemon.wait_exit(kExitWait), 0);
 
         auto messages = log_messages(run++);
-        if (!c.warning.empty()) EXPECT_TRUE(has(messages, c.warning));
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(has(messages, c.warning));
+        }
         EXPECT_TRUE(has(messages, std::string("[info] cloud_env: env=") + c.env));
     }
     EXPECT_TRUE(has(log_messages(2), "[info] pcid: PC-42"));
@@ -213,6 +215,30 @@ TEST_F(DaemonE2E, SetLogLevelChangesWhatIsLogged) {
     EXPECT_FALSE(has(messages, "[info] daemon log level: switching filter to 'info'"));
     EXPECT_FALSE(has(messages, "[debug] track_service: report event: back-at-info"));
     EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+}
+
+// The real 15 s lock wait; ctest runs it beside the others.
+TEST_F(DaemonE2E, SecondInstanceGivesUpAfterTheLockWait) {
+    IpcClient client;
+    start_and_hello(client);
+    DaemonProcess second(dir.path(), "second");
+    ASSERT_TRUE(second.start());
+    // Keep the first daemon's session alive past its 15 s silence limit.
+    std::optional<int> status;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !status && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_TRUE(client.call("ping"));
+        status = second.wait_exit(2s);
+    }
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(second.stderr_text(),
+              "another BrenvikDaemon instance is already running (lock file held), exiting\n");
+    // It never got to logging: the first daemon's file is the only one.
+    EXPECT_FALSE(std::filesystem::exists(daemon.log_folder() / "brenvik_daemon_1.log"));
+
+    auto pong = client.call("ping");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["payload"]["pong"], true);
 }
 
 // The one test that waits the real 30 s; ctest runs it beside the others.

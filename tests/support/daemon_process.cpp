@@ -25,7 +25,8 @@ std::string daemon_binary() {
 
 }  // namespace
 
-DaemonProcess::DaemonProcess(std::filesystem::path root) : root(std::move(root)) {
+DaemonProcess::DaemonProcess(std::filesystem::path root, std::string output_name)
+    : root(std::move(root)), output_name(std::move(output_name)) {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
@@ -63,8 +64,8 @@ bool DaemonProcess::start() {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string out_path = (root / "stdout.txt").string();
-    const std::string err_path = (root / "stderr.txt").string();
+    const std::string out_path = (root / (output_name + ".stdout")).string();
+    const std::string err_path = (root / (output_name + ".stderr")).string();
     child = ::fork();
     if (child < 0) return false;
     started_pid = child;
@@ -107,8 +108,8 @@ bool DaemonProcess::send_signal(int signal_number) {
     return child > 0 && ::kill(child, signal_number) == 0;
 }
 
-std::string DaemonProcess::stdout_text() const { return read_file(root / "stdout.txt"); }
-std::string DaemonProcess::stderr_text() const { return read_file(root / "stderr.txt"); }
+std::string DaemonProcess::stdout_text() const { return read_file(root / (output_name + ".stdout")); }
+std::string DaemonProcess::stderr_text() const { return read_file(root / (output_name + ".stderr")); }
 
 std::vector<std::string> log_lines(const std::filesystem::path& log_folder, int n) {
     if (n < 0) {

@@ -21,8 +21,9 @@ namespace brenvik_test {
 class DaemonProcess {
 public:
     // `root` holds "home", "run" and the captured output; it must outlive
-    // the process object.
-    explicit DaemonProcess(std::filesystem::path root);
+    // the process object. Two objects on one root share home and runtime
+    // folder (a second instance); give them different output names.
+    explicit DaemonProcess(std::filesystem::path root, std::string output_name = "daemon");
     ~DaemonProcess();  // kills and reaps a daemon still running
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -53,6 +54,7 @@ public:
 
 private:
     std::filesystem::path root;
+    std::string output_name;
     pid_t child = -1;
     pid_t started_pid = -1;
 };
