@@ -341,8 +341,8 @@ void IPCServer::on_session_closed(std::uint64_t session_id) {
 void IPCServer::start_housekeeping() {
     housekeeping_timer.cancel();
     housekeeping_timer.expires_after(timings.housekeeping_every);
-    housekeeping_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec) return;  // cancelled; `this` may be gone
+    housekeeping_timer.async_wait([this, alive = std::weak_ptr<int>(lifetime)](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
         on_housekeeping_tick();
     });
 }
@@ -380,12 +380,12 @@ void IPCServer::arm_idle_exit_timer() {
                             << " s unless one connects";
     idle_exit_timer.cancel();
     idle_exit_timer.expires_after(timings.idle_exit_after);
-    idle_exit_timer.async_wait([this](const boost::system::error_code& ec) {
+    idle_exit_timer.async_wait([this, alive = std::weak_ptr<int>(lifetime)](const boost::system::error_code& ec) {
         if (ec) {
-            // Touches no member: the server may be gone by now.
             BOOST_LOG_TRIVIAL(info) << "idle exit timer cancelled or aborted (" << ec.message() << ")";
             return;
         }
+        if (alive.expired()) return;
         if (stopped || !sessions.empty()) {
             BOOST_LOG_TRIVIAL(info) << "idle exit timer expired but sessions count is " << sessions.size()
                                     << ", stopped=" << (stopped ? 1 : 0) << ", ignoring shutdown";

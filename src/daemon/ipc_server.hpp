@@ -122,6 +122,9 @@ private:
     std::chrono::steady_clock::time_point started_at{};
     std::chrono::steady_clock::time_point last_tick{};
     std::uint64_t tick_count = 0;
+    // Timer handlers already queued when the server goes hold only this
+    // weakly, so they can tell.
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 };
 
 // The listening side. Shared so that a pending accept keeps it alive after

@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,6 +224,47 @@ TEST_F(IpcEndpointTest, ConnectionOfAnotherUserIsClosedWithoutASession) {
     const auto hello = c->hello();
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["payload"]["client_id"], 1);
+}
+
+TEST_F(IpcEndpointTest, AcceptRecoversAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe; without free descriptors
+    // they report errors that are not there.
+    GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
+    auto t = fast_timings();
+    t.accept_retry_pause = 5ms;
+    start(std::move(t));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor below the lowest free one is left: every accept fails.
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto addr = unix_address(path);
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool refused_meanwhile = !eventually([&] { return sessions() == 1; }, 50ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0) << std::strerror(errno);
+    EXPECT_TRUE(refused_meanwhile);
+
+    EXPECT_TRUE(eventually([&] { return sessions() == 1; }));
+    const std::string body = R"({"action":"ping","request_id":"r","type":"request"})";
+    std::string frame(4, '\0');
+    frame[0] = static_cast<char>(body.size());
+    frame += body;
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    char header[4];
+    ASSERT_EQ(::recv(fd, header, 4, MSG_WAITALL), 4);
+    std::string reply(static_cast<unsigned char>(header[0]), '\0');
+    ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(nlohmann::json::parse(reply)["error_message"], "first request must be 'hello'");
+    ::close(fd);
 }
 
 }  // namespace
