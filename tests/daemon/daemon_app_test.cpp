@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "support/daemon_process.hpp"
 #include "support/ipc_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -99,4 +103,18 @@ TEST_F(DaemonAppTest, SecondInstanceEndsWithStatusThree) {
     EXPECT_EQ((*pong)["payload"]["pong"], true);
     client.close();
     EXPECT_EQ(first.wait_exit(10s), 0);
+}
+
+TEST(EventLoop, AnEscapingExceptionIsLoggedAndTheLoopRunsOn) {
+    brenvik_test::LogCapture log;
+    boost::asio::io_context io;
+    bool later_ran = false;
+    boost::asio::post(io, [] { throw std::runtime_error("boom"); });
+    boost::asio::post(io, [&] {
+        later_ran = true;
+        io.stop();
+    });
+    BrenvikDaemon::app::run_event_loop(io);
+    EXPECT_TRUE(later_ran);
+    EXPECT_EQ(log.count("unhandled exception in event loop: boom"), 1u);
 }

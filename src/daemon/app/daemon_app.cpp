@@ -36,18 +36,6 @@ DaemonSettings with_defaults(DaemonSettings settings) {
     return settings;
 }
 
-void run_loop(boost::asio::io_context& io) {
-    while (true) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            // One faulty handler must not take every slicer session down.
-            BOOST_LOG_TRIVIAL(error) << "unhandled exception in event loop: " << e.what();
-        }
-    }
-}
-
 // Everything after logging is up; the guarded part of start-up and shut-down.
 int serve(const DaemonSettings& settings) {
     try {
@@ -88,7 +76,7 @@ int serve(const DaemonSettings& settings) {
             io.stop();
         });
 
-        run_loop(io);
+        run_event_loop(io);
 
         server.stop();
         components.stop_components();
@@ -108,6 +96,18 @@ int serve(const DaemonSettings& settings) {
 }
 
 }  // namespace
+
+void run_event_loop(boost::asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            // One faulty handler must not take every slicer session down.
+            BOOST_LOG_TRIVIAL(error) << "unhandled exception in event loop: " << e.what();
+        }
+    }
+}
 
 int run_daemon(const DaemonSettings& given) {
     const DaemonSettings settings = with_defaults(given);

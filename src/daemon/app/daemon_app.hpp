@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "daemon/instance_lock.hpp"
 #include "daemon/ipc_server.hpp"
 
@@ -30,6 +32,10 @@ struct DaemonSettings {
     // back instead, with the log sinks removed again.
     bool exit_process = true;
 };
+
+// Runs the loop until it is stopped. An exception of the standard kind that
+// escapes a handler is logged and the loop goes on; any other ends the process.
+void run_event_loop(boost::asio::io_context& io);
 
 // The process exit status: 0 normal end, 1 start-up failure, 3 another
 // daemon runs. With exit_process the normal end does not return.
