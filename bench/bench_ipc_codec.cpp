@@ -20,8 +20,7 @@ IPCMessage small_request() {
     m.payload = {{"device_id", "01P00A123456789"},
                  {"file_name", "benchy.gcode.3mf"},
                  {"plate", 1},
-                 {"use_ams", true},
-                 {"bed_leveling", false}};
+                 {"use_ams", true}};
     return m;
 }
 
@@ -29,7 +28,7 @@ IPCMessage small_request() {
 IPCMessage large_event() {
     json payload = json::object();
     json list = json::array();
-    for (int i = 0; i < 120; ++i)
+    for (int i = 0; i < 318; ++i)
         list.push_back({{"id", i}, {"name", "slot-" + std::to_string(i)}, {"temp", 215.5 + i}, {"ok", i % 2 == 0}});
     payload["items"] = std::move(list);
     payload["route_key"] = "dev:01P00A123456789:shadow";
