@@ -1,4 +1,4 @@
-// Any byte stream, cut into pieces at input-chosen points, written by a peer
+// Any byte stream, cut into chunks at input-chosen points, written by a peer
 // into a real transport over a socketpair. The transport answers every
 // request, so reads and writes interleave. It must not crash, leak or hang;
 // every message it hands over must survive an encode/decode round trip; and
@@ -38,12 +38,12 @@ struct Writer : std::enable_shared_from_this<Writer> {
             peer.shutdown(Socket::shutdown_send, ignored);
             return;
         }
-        // Piece sizes follow the first byte, so the fuzzer picks the cuts.
-        const std::size_t piece = std::min<std::size_t>(bytes.size() - at, 1 + (bytes[0] ^ at) % 97);
-        boost::asio::async_write(peer, boost::asio::buffer(bytes.data() + at, piece),
-                                 [self = shared_from_this(), piece](const boost::system::error_code& ec, std::size_t) {
+        // Chunk sizes follow the first byte, so the fuzzer picks the cuts.
+        const std::size_t chunk = std::min<std::size_t>(bytes.size() - at, 1 + (bytes[0] ^ at) % 97);
+        boost::asio::async_write(peer, boost::asio::buffer(bytes.data() + at, chunk),
+                                 [self = shared_from_this(), chunk](const boost::system::error_code& ec, std::size_t) {
                                      if (ec) return;
-                                     self->at += piece;
+                                     self->at += chunk;
                                      self->next();
                                  });
     }
