@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
@@ -54,6 +57,35 @@ std::string check_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+// The collector trims only when it takes a rotated file, and a daemon that
+// ends at once never hands its file over; without this each start would add
+// a file for good. Keeps the newest `keep` numbered files.
+void prune_old_files(const std::filesystem::path& folder, std::size_t keep) {
+    std::vector<std::pair<unsigned long long, std::filesystem::path>> numbered;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        static const std::string prefix = "brenvik_daemon_";
+        static const std::string suffix = ".log";
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string digits =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) {
+            continue;
+        }
+        if (!entry.is_regular_file(ec)) continue;
+        numbered.emplace_back(std::stoull(digits), entry.path());
+    }
+    if (numbered.size() <= keep) return;
+    std::sort(numbered.begin(), numbered.end());
+    for (std::size_t i = 0; i + keep < numbered.size(); ++i) {
+        std::filesystem::remove(numbered[i].second, ec);
+    }
+}
+
 bool add_file_sink(const LogSettings& settings, std::string& error) {
     error = check_folder(settings.folder);
     if (!error.empty()) return false;
@@ -67,6 +99,7 @@ bool add_file_sink(const LogSettings& settings, std::string& error) {
             keywords::max_size = std::numeric_limits<std::uintmax_t>::max(),
             keywords::min_free_space = 0,
             keywords::max_files = settings.max_files));
+        prune_old_files(settings.folder, settings.max_files);
         // Continue numbering after the highest file already there, so each
         // start writes a file of its own.
         backend->scan_for_files(sinks::file::scan_matching, true);

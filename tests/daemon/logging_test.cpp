@@ -1,5 +1,6 @@
 #include "daemon/logging.hpp"
 
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,27 @@ TEST_F(LoggingTest, RecordFormatAndNumberingAfterExistingFiles) {
     EXPECT_TRUE(lines[0].ends_with("] [info] lan: hello")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("] [warning] cloud: careful")) << lines[1];
     EXPECT_EQ(brenvik_test::read_file(folder / "brenvik_daemon_0.log"), "old\n");
+}
+
+TEST_F(LoggingTest, StartTrimsFilesOfEarlierRunsToTheNewestFive) {
+    const auto folder = dir / "log";
+    std::filesystem::create_directories(folder);
+    for (int n = 0; n <= 11; ++n) {
+        brenvik_test::write_text(folder / ("brenvik_daemon_" + std::to_string(n) + ".log"), "old\n");
+    }
+    brenvik_test::write_text(folder / "notes.txt", "kept\n");
+    ASSERT_TRUE(init_logging({.folder = folder, .console = false}));
+    BOOST_LOG_TRIVIAL(info) << "new run";
+    boost::log::core::get()->flush();
+
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"brenvik_daemon_7.log", "brenvik_daemon_8.log",
+                                            "brenvik_daemon_9.log", "brenvik_daemon_10.log",
+                                            "brenvik_daemon_11.log", "brenvik_daemon_12.log",
+                                            "notes.txt"}));
 }
 
 TEST_F(LoggingTest, RotationKeepsAtMostMaxFiles) {
