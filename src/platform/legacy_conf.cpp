@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -45,10 +44,18 @@ int load_legacy_conf_json(const std::filesystem::path& path, nlohmann::json& out
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return 1;
+    // A FIFO would block the open and a device could read forever.
+    if (!std::filesystem::is_regular_file(status)) return 2;
 
     std::ifstream in(path, std::ios::binary);
     if (!in) return 2;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        // Far beyond any real configuration: treat as damaged, not as memory to fill.
+        if (text.size() > kMaxLegacyConfSize) return 3;
+    }
 
     auto last_brace = text.rfind('}');
     if (last_brace == std::string::npos) return 3;

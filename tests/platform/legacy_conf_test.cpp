@@ -79,6 +79,17 @@ TEST(LegacyConf, LoadResultCodes) {
     nlohmann::json out;
     EXPECT_EQ(load_legacy_conf_json(dir / "missing.conf", out), 1);
 
+    // Not a regular file: refused without opening (a FIFO would block).
+    ASSERT_EQ(mkfifo((dir / "fifo.conf").c_str(), 0600), 0);
+    EXPECT_EQ(load_legacy_conf_json(dir / "fifo.conf", out), 2);
+    std::filesystem::create_directory(dir / "folder.conf");
+    EXPECT_EQ(load_legacy_conf_json(dir / "folder.conf", out), 2);
+
+    // Oversized: taken as damaged, also when it would parse.
+    std::string big = "{\"pad\":\"" + std::string(BrenvikDaemon::kMaxLegacyConfSize, 'x') + "\"}";
+    ASSERT_TRUE(brenvik_test::write_text(dir / "big.conf", big));
+    EXPECT_EQ(load_legacy_conf_json(dir / "big.conf", out), 3);
+
     ASSERT_TRUE(brenvik_test::write_text(dir / "locked.conf", "{}"));
     chmod((dir / "locked.conf").c_str(), 0);
     // root reads any file; the unreadable case only shows for other users.
