@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon_process.hpp"
+#include "support/env_override.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -23,15 +24,6 @@ namespace {
 
 class DaemonAppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home = home;
-        setenv("HOME", (dir / "home").c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_home) setenv("HOME", saved_home->c_str(), 1);
-        else unsetenv("HOME");
-    }
-
     DaemonSettings settings() {
         DaemonSettings s;
         s.lock_path = dir / "app.lock";
@@ -46,16 +38,10 @@ protected:
         return s;
     }
 
-    std::vector<std::string> log_messages() {
-        std::vector<std::string> out;
-        for (const auto& line : brenvik_test::log_lines(dir / "log")) {
-            out.push_back(line.substr(line.find("] [") + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> log_messages() { return brenvik_test::log_messages(dir / "log"); }
 
     brenvik_test::TempDir dir;
-    std::optional<std::string> saved_home;
+    brenvik_test::EnvOverride home{"HOME", (dir / "home").string()};
 };
 
 }  // namespace

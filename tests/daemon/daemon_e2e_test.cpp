@@ -19,16 +19,6 @@ namespace {
 
 constexpr auto kExitWait = 10s;
 
-// The message part of a log line ("[stamp] [level] message" → "[level] message").
-std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-        auto pos = line.find("] [");
-        out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
-    }
-    return out;
-}
-
 bool has(const std::vector<std::string>& messages, const std::string& message) {
     return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
@@ -45,7 +35,7 @@ protected:
     }
 
     std::vector<std::string> log_messages(int n = -1) {
-        return messages_of(brenvik_test::log_lines(daemon.log_folder(), n));
+        return brenvik_test::log_messages(daemon.log_folder(), n);
     }
 
     brenvik_test::TempDir dir;

@@ -8,30 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/legacy_conf.hpp"
+#include "support/env_override.hpp"
 
 using namespace BrenvikDaemon;
 
-namespace {
-
-// Sets (or, for nullopt, unsets) one variable for a scope.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name(name) {
-        if (const char* old = std::getenv(name)) saved = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (saved) setenv(name, saved->c_str(), 1);
-        else unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
-
-}  // namespace
+using brenvik_test::EnvOverride;
 
 TEST(Paths, CacheFoldersUnderHome) {
     EnvOverride home("HOME", std::string("/home/u"));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
 using BrenvikDaemon::home_dir;
@@ -15,21 +16,8 @@ using BrenvikDaemon::load_legacy_conf_json;
 
 namespace {
 
-// Sets HOME (or unsets it for nullopt) for one scope.
-class HomeOverride {
-public:
-    explicit HomeOverride(std::optional<std::string> value) {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        if (value) setenv("HOME", value->c_str(), 1);
-        else unsetenv("HOME");
-    }
-    ~HomeOverride() {
-        if (saved) setenv("HOME", saved->c_str(), 1);
-        else unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> saved;
+struct HomeOverride : brenvik_test::EnvOverride {
+    explicit HomeOverride(std::optional<std::string> value) : EnvOverride("HOME", std::move(value)) {}
 };
 
 }  // namespace

@@ -128,4 +128,13 @@ std::vector<std::string> log_lines(const std::filesystem::path& log_folder, int 
     return lines;
 }
 
+std::vector<std::string> log_messages(const std::filesystem::path& log_folder, int n) {
+    std::vector<std::string> out;
+    for (const auto& line : log_lines(log_folder, n)) {
+        auto pos = line.find("] [");
+        out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+    }
+    return out;
+}
+
 }  // namespace brenvik_test

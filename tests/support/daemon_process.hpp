@@ -61,5 +61,7 @@ private:
 
 // The lines of the numbered log file, or of the newest one when n < 0.
 std::vector<std::string> log_lines(const std::filesystem::path& log_folder, int n = -1);
+// The same lines without their time stamps: "[level] message".
+std::vector<std::string> log_messages(const std::filesystem::path& log_folder, int n = -1);
 
 }  // namespace brenvik_test
