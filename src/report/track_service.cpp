@@ -50,8 +50,10 @@ void TrackService::report(TrackEventInput input) {
     if (!input.region || *input.region != "Global") return;
     if (pc_id.empty()) pc_id = resolve_pcid_from_legacy_conf();
 
+    // Until the overflow file exists, a record beyond the bound is dropped;
+    // the queued ones keep their place and order.
+    if (queue.size() >= kTrackQueueLimit) return;
     queue.push_back(build_record(std::move(input)));
-    while (queue.size() > kTrackQueueLimit) queue.pop_front();
 }
 
 json TrackService::build_record(TrackEventInput&& input) {
@@ -86,23 +88,27 @@ void TrackService::shutdown() {
 }
 
 std::string resolve_pcid_from_legacy_conf() {
-    auto path = legacy_conf_path();
+    const auto path = legacy_conf_path();
+    auto failed = [](const std::string& reason) {
+        BOOST_LOG_TRIVIAL(warning) << "resolve_pcid_from_legacy_conf failed: " << reason;
+        return std::string();
+    };
     json conf;
-    int rc = load_legacy_conf_json(path, conf);
-    if (rc != 0) {
-        BOOST_LOG_TRIVIAL(warning) << "track_service: cannot read pc id from " << path.string()
-                                   << " (code " << rc << ")";
-        return {};
+    switch (load_legacy_conf_json(path, conf)) {
+    case 0:
+        break;
+    case 1:
+        return failed("legacy conf not found");
+    case 2:
+        return failed("cannot open " + path.string());
+    default:
+        return failed("corrupt legacy conf " + path.string());
     }
     auto app = conf.find("app");
-    if (app == conf.end() || !app->is_object()) {
-        BOOST_LOG_TRIVIAL(warning) << "track_service: no \"app\" group in " << path.string();
-        return {};
-    }
+    if (app == conf.end() || !app->is_object()) return failed("no 'app' group in " + path.string());
     auto id = app->find("pc_device_id");
     if (id == app->end() || !id->is_string()) {
-        BOOST_LOG_TRIVIAL(warning) << "track_service: no pc_device_id in " << path.string();
-        return {};
+        return failed("missing/invalid 'app.pc_device_id' in " + path.string());
     }
     return id->get<std::string>();
 }

@@ -32,7 +32,9 @@ struct TrackEventInput {
     std::optional<std::string> current_mode;
 };
 
-// Records that wait for upload; beyond this the oldest is dropped.
+// Records that wait for upload, oldest first. A record that finds the queue
+// full is not queued: the queue keeps the oldest, the newer ones are the
+// overflow.
 inline constexpr std::size_t kTrackQueueLimit = 500;
 
 class TrackService {
@@ -50,6 +52,7 @@ public:
     void shutdown();
 
     std::size_t queued_count() const { return queue.size(); }
+    const std::deque<nlohmann::json>& queued() const { return queue; }
     bool stopped() const { return is_stopped; }
 
     // The daemon's own id in its session events: a random v4 UUID text.

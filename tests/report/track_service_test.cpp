@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_override.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using BrenvikDaemon::report::TrackEventInput;
@@ -68,10 +70,14 @@ TEST(TrackService, QueueIsBoundedAndShutdownActsOnce) {
     brenvik_test::TempDir dir;
     boost::asio::io_context io;
     TrackService track(io, "pc", dir.path(), nlohmann::json::object());
-    for (std::size_t i = 0; i < BrenvikDaemon::report::kTrackQueueLimit + 20; ++i) {
-        track.report(event_in("e", std::string("Global")));
+    const std::size_t limit = BrenvikDaemon::report::kTrackQueueLimit;
+    for (std::size_t i = 0; i < limit + 20; ++i) {
+        track.report(event_in(("e" + std::to_string(i)).c_str(), std::string("Global")));
     }
-    EXPECT_EQ(track.queued_count(), BrenvikDaemon::report::kTrackQueueLimit);
+    // The queue keeps the oldest records in order; later ones are the overflow.
+    ASSERT_EQ(track.queued_count(), limit);
+    EXPECT_EQ(track.queued().front()["event"], "e0");
+    EXPECT_EQ(track.queued().back()["event"], "e" + std::to_string(limit - 1));
 
     track.shutdown();
     EXPECT_TRUE(track.stopped());
@@ -91,4 +97,39 @@ TEST(TrackService, CommonPropertiesHaveTheirKeys) {
     ASSERT_EQ(offset.size(), 5u) << offset;
     EXPECT_TRUE(offset[0] == '+' || offset[0] == '-') << offset;
     EXPECT_EQ(offset.find_first_not_of("0123456789", 1), std::string::npos) << offset;
+}
+
+TEST(TrackService, PcIdFromSlicerConfiguration) {
+    brenvik_test::TempDir dir;
+    brenvik_test::EnvOverride home("HOME", dir.path().string());
+    const auto conf = dir / "Library" / "Application Support" / "Tessalin" / "Tessalin.conf";
+    const std::string p = conf.string();
+    const struct {
+        const char* text;  // nullptr: no file
+        const char* pc_id;
+        std::string warning;
+    } kCases[] = {
+        {R"({"app":{"pc_device_id":"PC-42"}})", "PC-42", ""},
+        {R"({"app":{"pc_device_id":""}})", "", ""},
+        {nullptr, "", "resolve_pcid_from_legacy_conf failed: legacy conf not found"},
+        {"no brace", "", "resolve_pcid_from_legacy_conf failed: corrupt legacy conf " + p},
+        {R"({"apps":{}})", "", "resolve_pcid_from_legacy_conf failed: no 'app' group in " + p},
+        {R"({"app":{"pc_device_id":12}})", "",
+         "resolve_pcid_from_legacy_conf failed: missing/invalid 'app.pc_device_id' in " + p},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text ? c.text : "<no file>");
+        std::filesystem::remove(conf);
+        if (c.text) {
+            std::filesystem::create_directories(conf.parent_path());
+            ASSERT_TRUE(brenvik_test::write_text(conf, c.text));
+        }
+        brenvik_test::LogCapture log;
+        EXPECT_EQ(BrenvikDaemon::report::resolve_pcid_from_legacy_conf(), c.pc_id);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
+        }
+    }
 }
