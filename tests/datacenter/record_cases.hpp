@@ -21,6 +21,18 @@ struct Case {
     const char* expect;  // JSON object: keys the written record must hold afterwards
 };
 
+// Parses `input` and reads it into `r`; returns what() of the first JSON
+// exception, empty when accepted.
+template <typename R>
+std::string read(const std::string& input, R& r) {
+    try {
+        from_json(json::parse(input), r);
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
 template <typename R>
 std::string read_error(const json& j, R& r) {
     try {
