@@ -97,6 +97,9 @@ TEST_F(DaemonE2E, SigtermWithLiveSessionsShutsDownInOrder) {
     EXPECT_TRUE(second.wait_closed(2s));
     EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
     EXPECT_TRUE(std::filesystem::exists(daemon.lock_path()));  // never removed
+    // The data center is saved on the way out.
+    EXPECT_TRUE(std::filesystem::exists(daemon.home() / "Library" / "Caches" / "BrenvikDaemon" /
+                                        "shadow" / "index.json"));
 
     auto messages = log_messages();
     auto signal_line = std::find(messages.begin(), messages.end(),

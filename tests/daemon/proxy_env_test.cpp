@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 using namespace BrenvikDaemon::proxy_env;
 
 namespace {
@@ -116,23 +118,33 @@ TEST(ProxyEnv, ProxyUrlParsing) {
         const char* port;
         const char* credentials;
         const char* paho;
+        bool warns;  // the unparseable-url warning, once per resolve
     } kCases[] = {
         {"http://user:p%40ss@proxy.example:8080/some/path", true, "proxy.example", "8080",
-         "user:p%40ss", "user:p%40ss@proxy.example:8080"},
-        {"  proxy.example:3128 \n", true, "proxy.example", "3128", "", "proxy.example:3128"},
-        {"http://[2001:db8::1]:3128", true, "[2001:db8::1]", "3128", "", "[2001:db8::1]:3128"},
-        {"http://proxy.example", false, "", "", "", ""},
-        {"http://proxy.example:80a", false, "", "", "", ""},
-        {"http://:8080", false, "", "", "", ""},
-        {"http://proxy.example:", false, "", "", "", ""},
+         "user:p%40ss", "user:p%40ss@proxy.example:8080", false},
+        {"  proxy.example:3128 \n", true, "proxy.example", "3128", "", "proxy.example:3128", false},
+        {"http://[2001:db8::1]:3128", true, "[2001:db8::1]", "3128", "", "[2001:db8::1]:3128", false},
+        {"http://proxy.example", false, "", "", "", "", true},
+        {"http://user:secret@proxy.example/", false, "", "", "", "", true},
+        {"http://proxy.example:80a", false, "", "", "", "", false},
+        {"http://:8080", false, "", "", "", "", false},
+        {"http://proxy.example:", false, "", "", "", "", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.url);
         Snapshot snap{c.url, c.url, "", ""};
+        brenvik_test::LogCapture log;
         auto endpoint = resolve(snap, "example.com", false);
         ASSERT_EQ(endpoint.has_value(), c.ok);
         auto paho = paho_proxy(snap, "example.com", true);
         ASSERT_EQ(paho.has_value(), c.ok);
+        if (c.warns) {
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>(
+                          2, "proxy_env: ignoring unparseable proxy url (need explicit host:port)"));
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
         if (!c.ok) continue;
         EXPECT_EQ(endpoint->host, c.host);
         EXPECT_EQ(endpoint->port, c.port);
