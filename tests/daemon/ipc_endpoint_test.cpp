@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,14 @@ void make_stale_socket(const std::string& path) {
     const auto addr = unix_address(path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     ::close(fd);
+}
+
+// A 4-byte little-endian length, then the body.
+std::string frame_of(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                       static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)} +
+           body;
 }
 
 ino_t inode_of(const std::string& path) {
@@ -196,10 +205,8 @@ TEST_F(IpcEndpointTest, ConnectionOfAnotherUserIsClosedWithoutASession) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     const auto addr = unix_address(path);
-    const std::string body = R"({"action":"hello","payload":{"protocol_version":1},"request_id":"r","type":"request"})";
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(body.size());
-    frame += body;
+    const std::string frame =
+        frame_of(R"({"action":"hello","payload":{"protocol_version":1},"request_id":"r","type":"request"})");
 
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -254,10 +261,7 @@ TEST_F(IpcEndpointTest, AcceptRecoversAfterRunningOutOfDescriptors) {
     EXPECT_TRUE(refused_meanwhile);
 
     EXPECT_TRUE(eventually([&] { return sessions() == 1; }));
-    const std::string body = R"({"action":"ping","request_id":"r","type":"request"})";
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(body.size());
-    frame += body;
+    const std::string frame = frame_of(R"({"action":"ping","request_id":"r","type":"request"})");
     ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     char header[4];
     ASSERT_EQ(::recv(fd, header, 4, MSG_WAITALL), 4);
