@@ -15,9 +15,7 @@ namespace {
 // flags; like their own firmware we keep the low 8 bits of the whole part.
 std::uint8_t colour_component(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_float()) {
-        return static_cast<std::uint8_t>(fields::real_to_integer<std::int64_t>(v.get<double>()));
-    }
+    if (v.is_number_float()) return fields::real_to_low_bits<std::uint8_t>(v.get<double>());
     if (v.is_number()) return fields::integer_value<std::uint8_t>(v);
     fields::type_error("number", v);
 }

@@ -104,7 +104,10 @@ TEST(MultiColorBox, ColourConversionTable) {
         {R"({"color":[1,"x"]})", kNumber + "string", "[]", "[]"},
         {R"({"color":{}})", kArray + "object", "[]", "[]"},
         {R"({"color_group":[[256,-1,0.9,true]]})", "", "[]", "[[0,255,0,1]]"},
-        {R"({"color_group":[[-1.5,300.7,1e300,-1e300]]})", "", "[]", "[[255,44,255,0]]"},
+        // Reals lose their fraction, then keep the low 8 bits of what is left,
+        // however large: 1e300, 2^63 and 1e20 are multiples of 256.
+        {R"({"color_group":[[-1.5,300.7,1e300,-1e300]]})", "", "[]", "[[255,44,0,0]]"},
+        {R"({"color_group":[[9223372036854775808.0,-257.9,4294967551.0,1e20]]})", "", "[]", "[[0,255,255,0]]"},
         {R"({"color_group":[[1,2,3,4,5]]})", "", "[]", "[[1,2,3,4]]"},
         {R"({"color_group":[[1,2,3]]})", "[json.exception.out_of_range.401] array index 3 is out of range", "[]",
          "[]"},
