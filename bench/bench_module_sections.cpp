@@ -1,6 +1,7 @@
 // Writers and readers of the printer's module sections, the user records and
 // the material catalogue, on fully filled records of realistic size.
 
+#include <cstdint>
 #include <string>
 
 #include <benchmark/benchmark.h>
