@@ -91,6 +91,18 @@ TEST_F(DaemonAppTest, SecondInstanceEndsWithStatusThree) {
     EXPECT_EQ(first.wait_exit(10s), 0);
 }
 
+TEST_F(DaemonAppTest, ServerThatCannotListenEndsWithStatusOne) {
+    // A foreign file where the socket belongs is not ours to replace.
+    ASSERT_TRUE(brenvik_test::write_text(dir / "app.sock", "not a socket"));
+    EXPECT_EQ(run_daemon(settings()), 1);
+    EXPECT_EQ(brenvik_test::read_file(dir / "app.sock"), "not a socket");
+    auto messages = log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "[error] failed to start ipc server: '" + (dir / "app.sock").string() +
+                                   "' exists and is not a socket owned by this user, refusing to "
+                                   "replace it");
+}
+
 TEST(EventLoop, AnEscapingExceptionIsLoggedAndTheLoopRunsOn) {
     brenvik_test::LogCapture log;
     boost::asio::io_context io;
