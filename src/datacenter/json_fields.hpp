@@ -16,6 +16,7 @@
 //    the fields read before it keep their new values.
 // Writing sets every field; unsigned members become unsigned JSON integers.
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -102,7 +103,14 @@ void read_value(const json& j, T& out) {
         }
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!j.is_number()) type_error("number", j);
-        out = j.get<T>();
+        if constexpr (sizeof(T) < sizeof(double)) {
+            // Narrowing a double beyond the target's range is undefined:
+            // hold it at the target's largest finite value.
+            constexpr auto max = static_cast<double>(std::numeric_limits<T>::max());
+            out = static_cast<T>(std::clamp(j.get<double>(), -max, max));
+        } else {
+            out = j.get<T>();
+        }
     } else if constexpr (is_vector<T>::value) {
         if (!j.is_array()) type_error("array", j);
         T fresh;

@@ -121,6 +121,40 @@ std::optional<std::int32_t> leading_integer(std::string_view s) {
     return static_cast<std::int32_t>(std::min<std::uint64_t>(magnitude, kMaxMagnitude - 1));
 }
 
+// For a decimal text out of double's range: whether it is too large rather
+// than too small. That follows from the power of ten of its first significant
+// digit, so "1e-400" and "0.000...1" are tiny while "1e400" and a long run of
+// digits are huge.
+bool beyond_largest(std::string_view text) {
+    const auto e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e);
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = text.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        // Held far beyond any double exponent, and far from overflowing the sum below.
+        constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+        std::uint64_t magnitude = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (ec == std::errc::result_out_of_range || magnitude > kCap) magnitude = kCap;
+        exponent = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    }
+    const auto point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    std::int64_t position = 0;  // power of ten of the first significant digit
+    if (const auto first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+        position = static_cast<std::int64_t>(whole.size() - first) - 1;
+    } else {
+        const std::string_view fraction =
+            point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+        const auto first_digit = fraction.find_first_not_of('0');
+        if (first_digit == std::string_view::npos) return false;  // zero is never out of range
+        position = -static_cast<std::int64_t>(first_digit) - 1;
+    }
+    return position + exponent > 0;
+}
+
 // The real at the start of a text (blanks and a sign allowed, the rest
 // ignored). Only decimal digits count: "inf", "nan" and hex are not numbers
 // here. A value beyond double's range is held at its largest finite value.
@@ -136,9 +170,7 @@ std::optional<double> leading_real(std::string_view s) {
     const auto [end, ec] = std::from_chars(first, s.data() + s.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         const std::string_view text(first, static_cast<std::size_t>(end - first));
-        const auto e = text.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-        value = tiny ? 0.0 : std::numeric_limits<double>::max();
+        value = beyond_largest(text) ? std::numeric_limits<double>::max() : 0.0;
     } else if (ec != std::errc{}) {
         return std::nullopt;
     }

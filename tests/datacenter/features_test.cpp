@@ -17,7 +17,9 @@ TEST(Features, DefaultsWriteEveryKey) {
     ASSERT_EQ(j.size(), 32u);
     for (const auto& [key, value] : j.items()) {
         SCOPED_TRACE(key);
-        if (value.is_boolean()) EXPECT_FALSE(value.get<bool>());
+        if (value.is_boolean()) {
+            EXPECT_FALSE(value.get<bool>());
+        }
     }
     EXPECT_EQ(j.at("supported_assist_options"), json::array());
     EXPECT_EQ(j.at("head_channel_count"), 1);

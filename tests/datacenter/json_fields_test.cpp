@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -48,13 +50,7 @@ TEST(JsonFields, ConversionTable) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.input);
         Sample s;
-        std::string error;
-        try {
-            from_json(json::parse(c.input), s);
-        } catch (const json::type_error& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(record_cases::read(c.input, s), c.error);
     }
 }
 
@@ -80,6 +76,25 @@ TEST(JsonFields, RealsOutOfRangeSaturate) {
     EXPECT_EQ(s.big, std::numeric_limits<std::uint64_t>::max());
     from_json(json::parse(R"({"small":-2.7})"), s);
     EXPECT_EQ(s.small, -2);
+}
+
+struct Narrow {
+    float ratio = 0;
+};
+
+constexpr auto kNarrowFields = std::tuple{field("ratio", &Narrow::ratio)};
+
+void from_json(const json& j, Narrow& r) { read_fields(j, r, kNarrowFields); }
+
+TEST(JsonFields, RealsBeyondAFloatHoldAtItsLimits) {
+    Narrow n;
+    from_json(json::parse(R"({"ratio":1e300})"), n);
+    EXPECT_EQ(n.ratio, std::numeric_limits<float>::max());
+    from_json(json::parse(R"({"ratio":-1e300})"), n);
+    EXPECT_EQ(n.ratio, std::numeric_limits<float>::lowest());
+    from_json(json::parse(R"({"ratio":2})"), n);
+    EXPECT_EQ(n.ratio, 2.0f);
+    EXPECT_EQ(record_cases::read(R"({"ratio":true})", n), "[json.exception.type_error.302] type must be number, but is boolean");
 }
 
 TEST(JsonFields, RoundTripWritesEveryFieldUnsignedAsUnsigned) {

@@ -157,4 +157,19 @@ TEST(PrintTask, HistoryRowsTakeTheFirstUsableKey) {
     EXPECT_TRUE(read_print_task_records(json::object()).empty());
 }
 
+// A text beyond double's range reads as its nearest sound value: tiny ones as
+// zero, huge ones as the largest finite double, with or without an exponent.
+TEST(PrintTask, HistoryTextsBeyondDoubleRange) {
+    const std::string zeros(400, '0');
+    const json row = {{"length", "0." + zeros + "1"},
+                      {"width", "1" + zeros + " mm"},
+                      {"height", "-1e-400"},
+                      {"total_filament_used", "0.001e400"}};
+    const PrintTaskRecord r = read_print_task_record(row);
+    EXPECT_EQ(r.model_length, 0.0);
+    EXPECT_EQ(r.model_width, std::numeric_limits<double>::max());
+    EXPECT_EQ(r.model_height, 0.0);
+    EXPECT_EQ(r.total_filament_used, std::numeric_limits<double>::max());
+}
+
 }  // namespace

@@ -70,7 +70,9 @@ void run(const R& start, std::initializer_list<Case> cases) {
         R r = start;
         const json input = json::parse(c.input);
         EXPECT_EQ(read_error(input, r), c.error);
-        if (!input.is_object()) EXPECT_TRUE(r == start);
+        if (!input.is_object()) {
+            EXPECT_TRUE(r == start);
+        }
         json written;
         to_json(written, r);
         expect_subset(written, json::parse(c.expect), "");
