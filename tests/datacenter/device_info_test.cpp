@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using BrenvikDaemon::dc::DeviceInfo;
@@ -21,13 +23,7 @@ template <typename R>
 void expect_read(const std::string& input, const std::string& error, const char* patch) {
     SCOPED_TRACE(input);
     R r;
-    std::string got;
-    try {
-        from_json(json::parse(input), r);
-    } catch (const json::exception& e) {
-        got = e.what();
-    }
-    EXPECT_EQ(got, error);
+    EXPECT_EQ(record_cases::read(input, r), error);
     json expected = R{};
     expected.merge_patch(json::parse(patch));
     EXPECT_EQ(json(r), expected);

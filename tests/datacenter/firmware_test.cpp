@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
 const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
@@ -32,17 +35,6 @@ FirmwareVersion filled() {
     f.ota_state = "upgrading";
     f.component_updates = {{"printer", 0, "downloading", 10, 3, 1, 20}};
     return f;
-}
-
-// Reads `input` into `r` and returns the error text, empty on success.
-template <typename R>
-std::string read(const std::string& input, R& r) {
-    try {
-        from_json(json::parse(input), r);
-    } catch (const json::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 TEST(Firmware, DefaultsWriteEveryKey) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
 const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
@@ -25,15 +28,6 @@ MaterialCatalog filled() {
                   {0, 50, 100}, {0, 1, 2, 3}};
     c.printers = {{"31", k2}, {"12", PrinterDef{}}};
     return c;
-}
-
-std::string read(const std::string& input, MaterialCatalog& c) {
-    try {
-        from_json(json::parse(input), c);
-    } catch (const json::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 TEST(MaterialCatalog, EmptyCatalogueWritesEveryKey) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
 const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
@@ -25,16 +28,6 @@ MultiColorBox filled_box() {
 
 ExternalShelf filled_shelf() {
     return {1, 2, 1, "PETG", {10, 20, 30}, "Brand", "PETG HF", {{10, 20, 30, 255}}, 4, 1};
-}
-
-template <typename R>
-std::string read(const std::string& input, R& r) {
-    try {
-        from_json(json::parse(input), r);
-    } catch (const json::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 TEST(MultiColorBox, DefaultsWriteEveryKey) {

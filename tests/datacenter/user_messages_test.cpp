@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
 const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
@@ -20,16 +23,6 @@ MessageItem filled_item() {
     return {"m1", "Nozzle clog", "cube", "cube.gcode", "0300-0001", 2, "2026-12-01 10:00:00", true,
             std::int64_t{1764583200000}, "https://img/1.png",
             {{"P1", "K2", "farm", "2026-12-01 09:59:00"}, {"P2", "K2", "", ""}}};
-}
-
-template <typename R>
-std::string read(const std::string& input, R& r) {
-    try {
-        from_json(json::parse(input), r);
-    } catch (const json::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 TEST(UserMessages, DefaultsWriteEveryKey) {

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
+
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
 const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
@@ -21,16 +24,6 @@ UserAuth filled_auth() {
     return {true,     "sso-token", "login-token", "refresh", "2026-12-31", "app",  R"({"mobile":"13800000000"})",
             "https://api.example.cn", "CN", "13800000000", "", "zh-CN",
             {"api.example.cn", "2.0.1.373", "1", "pcf"}};
-}
-
-template <typename R>
-std::string read(const std::string& input, R& r) {
-    try {
-        from_json(json::parse(input), r);
-    } catch (const json::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 TEST(UserRecords, DefaultsWriteEveryKey) {
