@@ -37,13 +37,26 @@ bool file_present(const fs::path& path) {
 
 enum class ReadResult { Ok, CannotOpen, Corrupt };
 
+// Far deeper than anything the store writes. Copying and writing JSON recurse
+// once per level, so a damaged file nested thousands of levels deep would
+// overflow the stack at every start.
+constexpr int kMaxDepth = 128;
+
 // Reads and parses a whole file; only a JSON object counts as read.
 ReadResult read_object(const fs::path& path, json& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return ReadResult::CannotOpen;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (out.is_discarded() || !out.is_object()) return ReadResult::Corrupt;
+    bool too_deep = false;
+    const json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+            too_deep = true;
+        }
+        return !too_deep;
+    };
+    out = json::parse(text, limit_depth, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (too_deep || out.is_discarded() || !out.is_object()) return ReadResult::Corrupt;
     return ReadResult::Ok;
 }
 

@@ -248,6 +248,12 @@ TEST_F(Store, RoundTripAcrossRestart) {
 TEST_F(Store, LanFileContents) {
     DataCenterStore store(root());
     const std::string path = store.lan_devices_file().string();
+    // A value kept as it stands, nested as deep as a file may be, and far deeper.
+    auto nested = [](int depth) {
+        return R"({"d": {"print": {"slice_param": )" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+    };
+    const std::string deep_enough = nested(120);
+    const std::string too_deep = nested(100000);
     const struct {
         const char* text;
         bool ok;
@@ -275,9 +281,11 @@ TEST_F(Store, LanFileContents) {
           "data_center: skip incompatible lan device 'b': [json.exception.type_error.302] type must be number, "
           "but is null"}},
         {R"({"just-a-string": "x"})", true, "", {"just-a-string"}, {}},
+        {deep_enough.c_str(), true, "", {"d"}, {}},
+        {too_deep.c_str(), false, "corrupt json in ", {}, {}},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(std::string(c.text).substr(0, 80));
         ASSERT_TRUE(write_text(path, c.text));
         std::map<std::string, DeviceShadow> devices{{"old", DeviceShadow{}}};
         log.clear();
