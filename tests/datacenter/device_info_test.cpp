@@ -13,21 +13,10 @@ namespace {
 using BrenvikDaemon::dc::DeviceInfo;
 using BrenvikDaemon::dc::Peripherie;
 using nlohmann::json;
+using record_cases::expect_read_patch;
 
 constexpr const char* kString = "[json.exception.type_error.302] type must be string, but is ";
 constexpr const char* kNumber = "[json.exception.type_error.302] type must be number, but is ";
-
-// Reads `input` into a new record and checks the error text and the record:
-// its JSON must be the default record's JSON with `patch` merged in.
-template <typename R>
-void expect_read(const std::string& input, const std::string& error, const char* patch) {
-    SCOPED_TRACE(input);
-    R r;
-    EXPECT_EQ(record_cases::read(input, r), error);
-    json expected = R{};
-    expected.merge_patch(json::parse(patch));
-    EXPECT_EQ(json(r), expected);
-}
 
 TEST(DeviceInfo, DefaultsWriteEveryKey) {
     const json info = DeviceInfo{};
@@ -77,7 +66,7 @@ TEST(DeviceInfo, ConversionTable) {
         {R"([{"ip":"x"}])", "", "{}"},
         {R"("ip")", "", "{}"},
     };
-    for (const auto& c : kCases) expect_read<DeviceInfo>(c.input, c.error, c.patch);
+    for (const auto& c : kCases) expect_read_patch<DeviceInfo>(c.input, c.error, c.patch);
 }
 
 TEST(DeviceInfo, ReaderKeepsValuesOfMissingKeysAndStoresRealsAsReals) {
@@ -102,7 +91,7 @@ TEST(Peripherie, ConversionTable) {
         {R"({"camera":1,"mount_path":null})", kString + std::string("null"), R"({"camera":1})"},
         {"null", "", "{}"},
     };
-    for (const auto& c : kCases) expect_read<Peripherie>(c.input, c.error, c.patch);
+    for (const auto& c : kCases) expect_read_patch<Peripherie>(c.input, c.error, c.patch);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::expect_read_patch;
 using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
@@ -83,14 +84,7 @@ TEST(Firmware, ConversionTable) {
          R"({"boxes":[{"box_id":0,"need_update":false,"update_status":0,"progress":0,"target_version":"",)"
          R"("firmware_version":"","remain_time":0,"estimate_remain_sec":0}]})"},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.input);
-        FirmwareVersion f;
-        EXPECT_EQ(read(c.input, f), c.error);
-        json expected = FirmwareVersion{};
-        expected.merge_patch(json::parse(c.patch));
-        EXPECT_EQ(json(f), expected);
-    }
+    for (const auto& c : kCases) expect_read_patch<FirmwareVersion>(c.input, c.error, c.patch);
 }
 
 TEST(Firmware, VectorsAreReplacedWholeOrKept) {

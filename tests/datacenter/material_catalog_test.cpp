@@ -11,6 +11,7 @@ namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::expect_read_patch;
 using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
@@ -71,14 +72,7 @@ TEST(MaterialCatalog, ConversionTable) {
         {R"({"color_list":[{"id":"a"}],"dry_list":5})", kArray + "number",
          R"({"color_list":[{"id":"a","name":"","value":"","rgb":[]}]})"},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.input);
-        MaterialCatalog catalog;
-        EXPECT_EQ(read(c.input, catalog), c.error);
-        json expected = MaterialCatalog{};
-        expected.merge_patch(json::parse(c.patch));
-        EXPECT_EQ(json(catalog), expected);
-    }
+    for (const auto& c : kCases) expect_read_patch<MaterialCatalog>(c.input, c.error, c.patch);
 }
 
 TEST(MaterialCatalog, PrinterEntries) {

@@ -11,6 +11,7 @@ namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::expect_read_patch;
 using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
@@ -76,14 +77,7 @@ TEST(MultiColorBox, BoxConversionTable) {
                                  R"("weight":0,"consumables_percent":0}]})"},
         {R"({"humidity":"wet"})", kNumber + "string", "{}"},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.input);
-        MultiColorBox box;
-        EXPECT_EQ(read(c.input, box), c.error);
-        json expected = MultiColorBox{};
-        expected.merge_patch(json::parse(c.patch));
-        EXPECT_EQ(json(box), expected);
-    }
+    for (const auto& c : kCases) expect_read_patch<MultiColorBox>(c.input, c.error, c.patch);
 }
 
 TEST(MultiColorBox, ColourConversionTable) {

@@ -79,6 +79,22 @@ void run(const R& start, std::initializer_list<Case> cases) {
     }
 }
 
+// Reads `input` into a default record, checks the error text, and checks the
+// whole record: it must write as the default record with `patch` merged in,
+// so every key outside the patch is seen to be untouched.
+template <typename R>
+void expect_read_patch(const std::string& input, const std::string& error, const char* patch) {
+    SCOPED_TRACE(input);
+    R r{};
+    EXPECT_EQ(read(input, r), error);
+    json expected;
+    to_json(expected, R{});
+    expected.merge_patch(json::parse(patch));
+    json written;
+    to_json(written, r);
+    EXPECT_EQ(written, expected);
+}
+
 // Reading a written record back gives the record; writing that again gives
 // the same JSON, so the key sets of reader and writer agree.
 template <typename R>

@@ -12,6 +12,7 @@ namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::expect_read_patch;
 using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
@@ -73,14 +74,7 @@ TEST(UserMessages, ConversionTable) {
          R"({"name":"P","model":"","group":"","occurred_time":""}]})"},
         {R"({"error_devices":[{"model":null}]})", kString + "null", "{}"},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.input);
-        MessageItem item;
-        EXPECT_EQ(read(c.input, item), c.error);
-        json expected = MessageItem{};
-        expected.merge_patch(json::parse(c.patch));
-        EXPECT_EQ(json(item), expected);
-    }
+    for (const auto& c : kCases) expect_read_patch<MessageItem>(c.input, c.error, c.patch);
 }
 
 TEST(UserMessages, ListReadsWholeOrNotAtAll) {

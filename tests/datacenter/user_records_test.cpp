@@ -13,6 +13,7 @@ namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
+using record_cases::expect_read_patch;
 using record_cases::read;
 
 const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
@@ -78,18 +79,8 @@ TEST(UserRecords, ConversionTable) {
         {R"({"headers":{"host":"h","xx_is_cn":0}})", kString + "number", R"({"headers":{"host":"h"}})", "", "{}"},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.input);
-        UserAuth auth;
-        EXPECT_EQ(read(c.input, auth), c.auth_error);
-        json expected_auth = UserAuth{};
-        expected_auth.merge_patch(json::parse(c.auth_patch));
-        EXPECT_EQ(json(auth), expected_auth);
-
-        UserProfile profile;
-        EXPECT_EQ(read(c.input, profile), c.profile_error);
-        json expected_profile = UserProfile{};
-        expected_profile.merge_patch(json::parse(c.profile_patch));
-        EXPECT_EQ(json(profile), expected_profile);
+        expect_read_patch<UserAuth>(c.input, c.auth_error, c.auth_patch);
+        expect_read_patch<UserProfile>(c.input, c.profile_error, c.profile_patch);
     }
 }
 
