@@ -87,6 +87,15 @@ TEST(Firmware, ConversionTable) {
     for (const auto& c : kCases) expect_read_patch<FirmwareVersion>(c.input, c.error, c.patch);
 }
 
+TEST(Firmware, NonObjectsAndEmptyObjectsChangeNothing) {
+    FirmwareVersion f = filled();
+    for (const char* input : {"null", "7", "[]", "{}"}) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(read(input, f), "");
+        EXPECT_EQ(f, filled());
+    }
+}
+
 TEST(Firmware, VectorsAreReplacedWholeOrKept) {
     FirmwareVersion f = filled();
     EXPECT_EQ(read(R"({"firmware":"2.0"})", f), "");

@@ -42,6 +42,26 @@ TEST(MultiColorBox, DefaultsWriteEveryKey) {
     EXPECT_EQ(json(Slot{}).size(), 12u);
 }
 
+// Nothing but an object is read, and an empty one names no key to change.
+template <typename R>
+void expect_unchanged_by_non_objects(const R& start) {
+    for (const char* input : {"null", "5", "\"x\"", "[]", "[{}]", "{}"}) {
+        SCOPED_TRACE(input);
+        R r = start;
+        EXPECT_EQ(read(input, r), "");
+        EXPECT_EQ(r, start);
+    }
+}
+
+TEST(MultiColorBox, NonObjectsAndEmptyObjectsChangeNothing) {
+    expect_unchanged_by_non_objects(MultiColorBoxModule{3, {filled_box()}});
+    expect_unchanged_by_non_objects(filled_box());
+    expect_unchanged_by_non_objects(SlotDrying{1, 55, 240, 100});
+    expect_unchanged_by_non_objects(BoxFeed{2, 1, 3, 4});
+    expect_unchanged_by_non_objects(filled_slot(2));
+    expect_unchanged_by_non_objects(filled_shelf());
+}
+
 TEST(MultiColorBox, RoundTripOfEveryRecord) {
     const MultiColorBoxModule module{3, {filled_box(), MultiColorBox{}}};
     MultiColorBoxModule module_back;
