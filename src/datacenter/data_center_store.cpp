@@ -44,6 +44,9 @@ constexpr int kMaxDepth = 128;
 
 // Reads and parses a whole file; only a JSON object counts as read.
 ReadResult read_object(const fs::path& path, json& out) {
+    // Opening a FIFO would block start-up until something writes to it.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return ReadResult::CannotOpen;
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return ReadResult::CannotOpen;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

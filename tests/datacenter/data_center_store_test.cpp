@@ -320,6 +320,22 @@ TEST_F(Store, LanFileContents) {
     EXPECT_EQ(devices.at("p").lan.ca, "");
 }
 
+// A FIFO would block start-up; neither it nor a folder is read.
+TEST_F(Store, OnlyRegularFilesAreRead) {
+    DataCenterStore store(root());
+    ASSERT_EQ(::mkfifo(store.index_file().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(store.lan_devices_file().c_str(), 0600), 0);
+    fs::create_directory(store.material_catalog_file());
+    DataCenterShadow d;
+    d.boot_epoch = 3;
+    std::string error;
+    EXPECT_TRUE(store.load_all(d, error));
+    EXPECT_EQ(d.boot_epoch, 3u);
+    EXPECT_EQ(log.count("data_center: skip lan_devices: cannot open " + store.lan_devices_file().string()), 1u);
+    EXPECT_EQ(log.count("data_center: skip material_catalog: cannot open " + store.material_catalog_file().string()),
+              1u);
+}
+
 TEST_F(Store, IndexFile) {
     DataCenterStore store(root());
     ASSERT_TRUE(write_text(store.lan_devices_file(), R"({"d": {"source": "lan"}})"));
