@@ -16,7 +16,8 @@ using nlohmann::json;
 // In the order the reader tries them. The latch and the last report have no
 // key on purpose: they only live in memory.
 constexpr auto kDeviceShadowFields = std::tuple{
-    field("shadow_sync_flag", &DeviceShadow::shadow_sync_flag),
+    // Any number is cut to its low 32 bits, a real after dropping its fraction.
+    field("shadow_sync_flag", &DeviceShadow::shadow_sync_flag, fields::read_low_bits),
     field("identity", &DeviceShadow::identity),
     field("source", &DeviceShadow::source),
     field("status", &DeviceShadow::status),

@@ -119,7 +119,10 @@ TEST(DeviceShadow, ReaderTakesOnlyItsKinds) {
     } kFlags[] = {{R"({"shadow_sync_flag": true})", 1},
                   {R"({"shadow_sync_flag": 3.9})", 3},
                   {R"({"shadow_sync_flag": -1})", 4294967295u},
-                  {R"({"shadow_sync_flag": 4294967296})", 0}};
+                  {R"({"shadow_sync_flag": 4294967296})", 0},
+                  {R"({"shadow_sync_flag": -1.5})", 4294967295u},
+                  {R"({"shadow_sync_flag": 4294967298.7})", 2},
+                  {R"({"shadow_sync_flag": 1e300})", 0}};
     for (const auto& c : kFlags) {
         SCOPED_TRACE(c.input);
         DeviceShadow s;
