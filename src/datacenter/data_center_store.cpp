@@ -107,10 +107,10 @@ dc::DeviceShadow load_device(const json& value, std::string_view key) {
 // Removes what a save interrupted by a crash left: temporary files of the
 // store's own files only.
 void remove_stale_temp_files(const fs::path& root) {
+    // The error-code forms throughout: the constructor reports, never throws.
     std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return;
-    for (const auto& entry : it) {
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         bool stale = false;
         for (const char* own : {kIndexName, kLanDevicesName, kMaterialCatalogName, kLegacyMarkerName}) {
