@@ -71,6 +71,13 @@ std::string read_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void remove_unreadable_copies(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().find(".unreadable-") != std::string::npos) fs::remove(entry.path(), ec);
+    }
+}
+
 void check_shadow(const json& input) {
     DeviceShadow shadow;
     try {
@@ -98,6 +105,10 @@ void check_store(const Harness& h, const std::uint8_t* data, std::size_t size) {
     DataCenterShadow loaded;
     std::string error = "stale";
     if (!store.load_all(loaded, error) || !error.empty()) std::abort();
+    // A file that failed to load was moved aside; put the input back.
+    remove_unreadable_copies(store.root);
+    write_bytes(store.lan_devices_file(), data, size);
+    write_bytes(store.material_catalog_file(), data, size);
 
     // The per-file loaders agree with what load_all took in.
     std::map<std::string, DeviceShadow> devices;
@@ -106,6 +117,7 @@ void check_store(const Harness& h, const std::uint8_t* data, std::size_t size) {
     if (lan_ok != error.empty()) std::abort();
     MaterialCatalog catalog;
     if (store.load_material_catalog(catalog, error) && !(catalog == loaded.material_catalog)) std::abort();
+    remove_unreadable_copies(store.root);
 
     if (loaded.lan_devices.empty()) return;
     if (!store.save_lan_devices(loaded.lan_devices, error)) std::abort();

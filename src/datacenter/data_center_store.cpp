@@ -1,5 +1,6 @@
 #include "datacenter/data_center_store.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -36,6 +37,30 @@ bool file_present(const fs::path& path) {
 }
 
 enum class ReadResult { Ok, CannotOpen, Corrupt };
+
+// A store file that failed to read, wholly or in part, would be overwritten
+// by the next save with whatever did load, and the printers or catalogue it
+// held would be gone for good. Move it aside first, under a name no save
+// uses, so that it can still be recovered by hand.
+void keep_unreadable(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    fs::path aside;
+    for (int n = 0; n < 100; ++n) {
+        aside = path;
+        aside += ".unreadable-" + std::to_string(now) + (n == 0 ? "" : "-" + std::to_string(n));
+        if (!fs::exists(fs::symlink_status(aside, ec))) break;
+    }
+    fs::rename(path, aside, ec);
+    if (ec) {
+        BOOST_LOG_TRIVIAL(error) << "data_center: cannot keep unreadable " << path.string() << ": " << ec.message();
+        return;
+    }
+    BOOST_LOG_TRIVIAL(warning) << "data_center: kept unreadable " << path.string() << " as " << aside.string();
+}
 
 // Far deeper than anything the store writes. Copying and writing JSON recurse
 // once per level, so a damaged file nested thousands of levels deep would
@@ -220,9 +245,11 @@ bool DataCenterStore::load_lan_devices(std::map<std::string, dc::DeviceShadow>& 
     switch (read_object(path, j)) {
     case ReadResult::CannotOpen:
         error = "cannot open " + path.string();
+        keep_unreadable(path);
         return false;
     case ReadResult::Corrupt:
         error = "corrupt json in " + path.string();
+        keep_unreadable(path);
         return false;
     case ReadResult::Ok:
         break;
@@ -238,6 +265,8 @@ bool DataCenterStore::load_lan_devices(std::map<std::string, dc::DeviceShadow>& 
             ++failures;
         }
     }
+    // Skipped entries would vanish with the next save.
+    if (failures > 0) keep_unreadable(path);
     if (failures > 0 && devices.empty()) {
         error = "all lan device entries incompatible";
         return false;
@@ -270,9 +299,11 @@ bool DataCenterStore::load_material_catalog(dc::MaterialCatalog& catalog, std::s
     switch (read_object(path, j)) {
     case ReadResult::CannotOpen:
         error = "cannot open " + path.string();
+        keep_unreadable(path);
         return false;
     case ReadResult::Corrupt:
         error = "corrupt json in " + path.string();
+        keep_unreadable(path);
         return false;
     case ReadResult::Ok:
         break;
@@ -282,6 +313,7 @@ bool DataCenterStore::load_material_catalog(dc::MaterialCatalog& catalog, std::s
         from_json(j, fresh);
     } catch (const std::exception& e) {
         error = std::string("deserialize failed: ") + e.what();
+        keep_unreadable(path);
         return false;
     }
     catalog = std::move(fresh);

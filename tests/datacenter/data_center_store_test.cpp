@@ -30,6 +30,16 @@ unsigned mode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// The copies of a damaged store file moved aside by a load, in name order.
+std::vector<fs::path> unreadable_copies(const fs::path& dir, const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(name + ".unreadable-", 0) == 0) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 DeviceShadow lan_printer(const std::string& id, const std::string& password) {
     DeviceShadow s;
     s.identity.device_id = id;
@@ -298,16 +308,32 @@ TEST_F(Store, LanFileContents) {
         EXPECT_EQ(ids, c.ids);
         std::vector<std::string> warnings;
         for (const auto& line : log.lines()) {
-            if (line.rfind("[rename-diag]", 0) != 0) warnings.push_back(line);
+            if (line.rfind("[rename-diag]", 0) != 0 && line.rfind("data_center: kept unreadable ", 0) != 0) {
+                warnings.push_back(line);
+            }
         }
         EXPECT_EQ(warnings, c.logs);
 
+        // A file that did not read whole is moved aside, bytes intact, before
+        // any save can overwrite it.
+        const auto aside = unreadable_copies(root(), "lan_devices.json");
+        if (c.error[0] != '\0' || !c.logs.empty()) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside[0]), c.text);
+            EXPECT_FALSE(fs::exists(path));
+            fs::remove(aside[0]);
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+
         // load_all goes on and reports the file's failure.
+        ASSERT_TRUE(write_text(path, c.text));
         DataCenterShadow d;
         log.clear();
         EXPECT_TRUE(store.load_all(d, error));
         EXPECT_EQ(error, "");
         EXPECT_EQ(log.count("data_center: skip lan_devices: " + expected), expected.empty() ? 0u : 1u);
+        for (const auto& p : unreadable_copies(root(), "lan_devices.json")) fs::remove(p);
     }
 
     // A string value loads as a default shadow; a hand-written plain password as it is.
@@ -318,6 +344,40 @@ TEST_F(Store, LanFileContents) {
     EXPECT_TRUE(devices.at("s") == DeviceShadow{});
     EXPECT_EQ(devices.at("p").lan.password, "plain");
     EXPECT_EQ(devices.at("p").lan.ca, "");
+}
+
+// A damaged file must not cost the printers it held: the save after a failed
+// or partial load writes what loaded, and the old file stays beside it.
+TEST_F(Store, SaveAfterDamagedLoadKeepsTheOldFile) {
+    DataCenterStore store(root());
+    const std::string partial = R"({"a": {"source": 5}, "b": {"source": "lan"}})";
+    const std::string catalog = R"({"material_list": 7})";
+    ASSERT_TRUE(write_text(store.lan_devices_file(), partial));
+    ASSERT_TRUE(write_text(store.material_catalog_file(), catalog));
+    DataCenterShadow d;
+    std::string error;
+    ASSERT_TRUE(store.load_all(d, error));
+    ASSERT_EQ(d.lan_devices.size(), 1u);
+    ASSERT_TRUE(store.save_all(d, error)) << error;
+
+    const auto lan_aside = unreadable_copies(root(), "lan_devices.json");
+    const auto catalog_aside = unreadable_copies(root(), "material_catalog.json");
+    ASSERT_EQ(lan_aside.size(), 1u);
+    ASSERT_EQ(catalog_aside.size(), 1u);
+    EXPECT_EQ(read_file(lan_aside[0]), partial);
+    EXPECT_EQ(read_file(catalog_aside[0]), catalog);
+    EXPECT_EQ(log.count("data_center: kept unreadable " + store.lan_devices_file().string() + " as " +
+                        lan_aside[0].string()),
+              1u);
+
+    // The next run loads the saved file cleanly and moves nothing more aside;
+    // a later damaged file gets a name of its own.
+    DataCenterShadow again;
+    ASSERT_TRUE(store.load_all(again, error));
+    EXPECT_EQ(again.lan_devices, d.lan_devices);
+    ASSERT_TRUE(write_text(store.lan_devices_file(), "{"));
+    ASSERT_TRUE(store.load_all(again, error));
+    EXPECT_EQ(unreadable_copies(root(), "lan_devices.json").size(), 2u);
 }
 
 // A FIFO would block start-up; neither it nor a folder is read.
@@ -384,6 +444,7 @@ TEST_F(Store, CatalogueOnlyReplacedWhenClean) {
     EXPECT_FALSE(store.load_material_catalog(d.material_catalog, error));
     EXPECT_EQ(error, "deserialize failed: [json.exception.type_error.302] type must be array, but is number");
     EXPECT_EQ(d.material_catalog, before);
+    ASSERT_TRUE(write_text(store.material_catalog_file(), R"({"color_list": [], "material_list": 5})"));
     EXPECT_TRUE(store.load_all(d, error));
     EXPECT_EQ(log.count("data_center: skip material_catalog: deserialize failed: [json.exception.type_error.302] "
                         "type must be array, but is number"),
