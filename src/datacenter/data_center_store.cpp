@@ -150,6 +150,23 @@ void remove_stale_temp_files(const fs::path& root) {
     }
 }
 
+// Reads one of the store's files as a JSON object; on failure fills `error`
+// and moves the file aside.
+bool read_store_file(const fs::path& path, json& j, std::string& error) {
+    switch (read_object(path, j)) {
+    case ReadResult::CannotOpen:
+        error = "cannot open " + path.string();
+        break;
+    case ReadResult::Corrupt:
+        error = "corrupt json in " + path.string();
+        break;
+    case ReadResult::Ok:
+        return true;
+    }
+    keep_unreadable(path);
+    return false;
+}
+
 }  // namespace
 
 DataCenterStore::DataCenterStore(std::filesystem::path root_folder, DataCenterStoreSettings store_settings)
@@ -242,18 +259,7 @@ bool DataCenterStore::load_lan_devices(std::map<std::string, dc::DeviceShadow>& 
     const fs::path path = lan_devices_file();
     if (!file_present(path)) return false;
     json j;
-    switch (read_object(path, j)) {
-    case ReadResult::CannotOpen:
-        error = "cannot open " + path.string();
-        keep_unreadable(path);
-        return false;
-    case ReadResult::Corrupt:
-        error = "corrupt json in " + path.string();
-        keep_unreadable(path);
-        return false;
-    case ReadResult::Ok:
-        break;
-    }
+    if (!read_store_file(path, j, error)) return false;
 
     int failures = 0;
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -296,18 +302,7 @@ bool DataCenterStore::load_material_catalog(dc::MaterialCatalog& catalog, std::s
     const fs::path path = material_catalog_file();
     if (!file_present(path)) return false;
     json j;
-    switch (read_object(path, j)) {
-    case ReadResult::CannotOpen:
-        error = "cannot open " + path.string();
-        keep_unreadable(path);
-        return false;
-    case ReadResult::Corrupt:
-        error = "corrupt json in " + path.string();
-        keep_unreadable(path);
-        return false;
-    case ReadResult::Ok:
-        break;
-    }
+    if (!read_store_file(path, j, error)) return false;
     dc::MaterialCatalog fresh;
     try {
         from_json(j, fresh);

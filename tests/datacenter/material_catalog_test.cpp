@@ -13,10 +13,10 @@ using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 using record_cases::expect_read_patch;
 using record_cases::read;
+using record_cases::kString;
+using record_cases::kNumber;
+using record_cases::kArray;
 
-const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
-const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
-const std::string kArray = "[json.exception.type_error.302] type must be array, but is ";
 const std::string kObject = "[json.exception.type_error.302] type must be object, but is ";
 
 MaterialCatalog filled() {

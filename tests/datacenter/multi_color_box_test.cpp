@@ -13,10 +13,10 @@ using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 using record_cases::expect_read_patch;
 using record_cases::read;
+using record_cases::kString;
+using record_cases::kNumber;
+using record_cases::kArray;
 
-const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
-const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
-const std::string kArray = "[json.exception.type_error.302] type must be array, but is ";
 
 Slot filled_slot(std::uint32_t index) {
     return {index,           1,   2, 3, {255, 0, 0, 255}, {{255, 0, 0, 255}, {0, 128, 255, 200}},

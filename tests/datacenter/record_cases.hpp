@@ -15,6 +15,12 @@ namespace record_cases {
 
 using nlohmann::json;
 
+// The JSON library's type error texts, up to the name of the type found.
+inline const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
+inline const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
+inline const std::string kBoolean = "[json.exception.type_error.302] type must be boolean, but is ";
+inline const std::string kArray = "[json.exception.type_error.302] type must be array, but is ";
+
 struct Case {
     const char* input;   // JSON text handed to the reader
     const char* error;   // what() of the exception; "" when accepted

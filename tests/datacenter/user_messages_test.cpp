@@ -14,11 +14,11 @@ using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 using record_cases::expect_read_patch;
 using record_cases::read;
+using record_cases::kString;
+using record_cases::kNumber;
+using record_cases::kBoolean;
+using record_cases::kArray;
 
-const std::string kString = "[json.exception.type_error.302] type must be string, but is ";
-const std::string kNumber = "[json.exception.type_error.302] type must be number, but is ";
-const std::string kBoolean = "[json.exception.type_error.302] type must be boolean, but is ";
-const std::string kArray = "[json.exception.type_error.302] type must be array, but is ";
 
 MessageItem filled_item() {
     return {"m1", "Nozzle clog", "cube", "cube.gcode", "0300-0001", 2, "2026-12-01 10:00:00", true,

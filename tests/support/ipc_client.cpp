@@ -1,8 +1,9 @@
 #include "support/ipc_client.hpp"
 
+#include "ipc/ipc_message.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include <poll.h>
@@ -15,17 +16,6 @@ namespace brenvik_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string fresh_request_id() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
-    for (char& c : id) {
-        if (c == 'x') c = kHex[rng() % 16];
-        else if (c == 'y') c = kHex[8 + rng() % 4];
-    }
-    return id;
-}
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -84,7 +74,7 @@ bool IpcClient::send_frame(const std::string& body) {
 }
 
 std::string IpcClient::send_request(const std::string& action, const nlohmann::json& payload, std::string request_id) {
-    if (request_id.empty()) request_id = fresh_request_id();
+    if (request_id.empty()) request_id = Brenvik::IPC::generate_request_id();
     const nlohmann::json body = {{"version", 1},
                                  {"type", "request"},
                                  {"action", action},
