@@ -19,7 +19,7 @@ namespace {
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 
-std::string text(const char* stem, int i) { return stem + std::to_string(i); }
+std::string text(const char* stem, int i) { return std::string(stem).append(std::to_string(i)); }
 
 DeviceInfo make_info() {
     return {"192.168.1.20", "V1.2.3.4", "http://192.168.1.20:80/upload", 0.4, "hardened steel", "textured PEI",

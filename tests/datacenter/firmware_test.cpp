@@ -123,7 +123,7 @@ TEST(Firmware, FailureKeepsEarlierFieldsOnly) {
                    f),
               kString + "number");
     FirmwareVersion expected = filled();
-    expected.firmware = "9";
+    expected.firmware = std::string(1, '9');  // not "9": g++ 12 -O2 warns falsely on that assignment (-Wrestrict)
     expected.need_update = false;
     expected.update_status = 7;
     EXPECT_EQ(f, expected);

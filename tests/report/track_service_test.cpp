@@ -72,7 +72,7 @@ TEST(TrackService, QueueIsBoundedAndShutdownActsOnce) {
     TrackService track(io, "pc", dir.path(), nlohmann::json::object());
     const std::size_t limit = BrenvikDaemon::report::kTrackQueueLimit;
     for (std::size_t i = 0; i < limit + 20; ++i) {
-        track.report(event_in(("e" + std::to_string(i)).c_str(), std::string("Global")));
+        track.report(event_in(std::string("e").append(std::to_string(i)).c_str(), std::string("Global")));
     }
     // The queue keeps the oldest records in order; later ones are the overflow.
     ASSERT_EQ(track.queued_count(), limit);
