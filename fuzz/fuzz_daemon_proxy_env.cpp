@@ -5,7 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/log/core.hpp>
+
 #include "daemon/proxy_env.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Most inputs are unparseable proxies: their warnings would flood the output.
+    boost::log::core::get()->set_logging_enabled(false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -31,7 +31,7 @@ for target in build-fuzz/fuzz/fuzz_*; do
     [[ -d "fuzz/corpus/$name" ]] && seeds=("fuzz/corpus/$name")
     echo "fuzzing $name for ${seconds}s"
     "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-        "$corpus" "${seeds[@]}" 2>"$corpus.log" || { tail -60 "$corpus.log"; exit 1; }
+        "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1 || { tail -60 "$corpus.log"; exit 1; }
     grep -E "stat::number_of_executed_units" "$corpus.log" || true
     rm -rf "$corpus" "$corpus.log"
 done
