@@ -70,8 +70,20 @@ struct is_string_map : std::false_type {};
 template <typename T, typename C, typename A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
-template <typename T>
-void read_value(const json& j, T& out);
+// A JSON array into a list, each element by `read_element`; the list is
+// replaced only once every element has read.
+template <typename T, typename ReadElement>
+void read_array(const json& j, T& out, const ReadElement& read_element) {
+    if (!j.is_array()) type_error("array", j);
+    T fresh;
+    fresh.reserve(j.size());
+    for (const auto& element : j) {
+        typename T::value_type item{};
+        read_element(element, item);
+        fresh.push_back(std::move(item));
+    }
+    out = std::move(fresh);
+}
 
 template <typename T>
 void read_value(const json& j, T& out) {
@@ -83,18 +95,11 @@ void read_value(const json& j, T& out) {
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!j.is_boolean()) type_error("boolean", j);
         out = j.get<bool>();
-    } else if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
-        if (j.is_boolean()) {
+    } else if constexpr (std::is_integral_v<T>) {
+        // Booleans count as numbers only for the narrow integers.
+        if (sizeof(T) <= 4 && j.is_boolean()) {
             out = j.get<bool>() ? 1 : 0;
         } else if (j.is_number_float()) {
-            out = real_to_integer<T>(j.get<double>());
-        } else if (j.is_number()) {
-            out = integer_value<T>(j);
-        } else {
-            type_error("number", j);
-        }
-    } else if constexpr (std::is_integral_v<T>) {
-        if (j.is_number_float()) {
             out = real_to_integer<T>(j.get<double>());
         } else if (j.is_number()) {
             out = integer_value<T>(j);
@@ -112,15 +117,7 @@ void read_value(const json& j, T& out) {
             out = j.get<T>();
         }
     } else if constexpr (is_vector<T>::value) {
-        if (!j.is_array()) type_error("array", j);
-        T fresh;
-        fresh.reserve(j.size());
-        for (const auto& element : j) {
-            typename T::value_type item{};
-            read_value(element, item);
-            fresh.push_back(std::move(item));
-        }
-        out = std::move(fresh);
+        read_array(j, out, [](const json& element, auto& item) { read_value(element, item); });
     } else if constexpr (is_string_map<T>::value) {
         if (!j.is_object()) type_error("object", j);
         T fresh;
@@ -194,7 +191,6 @@ void write_fields(json& j, const Record& r, const std::tuple<F...>& list) {
     std::apply([&](const auto&... f) { ((j[f.key] = r.*(f.member)), ...); }, list);
 }
 
-
 // For records whose integers keep the low bits of whatever number came, a
 // real included, instead of saturating. The real is cut toward zero and
 // reduced modulo 2^32 (exact in double, and a multiple of every narrower
@@ -214,15 +210,7 @@ struct ReadLowBits {
     template <typename T>
     void operator()(const json& j, T& out) const {
         if constexpr (is_vector<T>::value) {
-            if (!j.is_array()) type_error("array", j);
-            T fresh;
-            fresh.reserve(j.size());
-            for (const auto& element : j) {
-                typename T::value_type item{};
-                (*this)(element, item);
-                fresh.push_back(item);
-            }
-            out = std::move(fresh);
+            read_array(j, out, *this);
         } else {
             static_assert(std::is_integral_v<T> && sizeof(T) <= 4 && !std::is_same_v<T, bool>);
             if (j.is_number_float()) {

@@ -13,26 +13,13 @@ namespace {
 
 // Printers send colour components that may be out of 0..255, as reals or as
 // flags; like their own firmware we keep the low 8 bits of the whole part.
-std::uint8_t colour_component(const json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_float()) return fields::real_to_low_bits<std::uint8_t>(v.get<double>());
-    if (v.is_number()) return fields::integer_value<std::uint8_t>(v);
-    fields::type_error("number", v);
-}
-
 // Each entry is an array of at least four components; extra ones are ignored
 // and a short entry fails with the library's "array index N is out of range".
 void read_color_group(const json& j, std::vector<ColorQuad>& out) {
-    if (!j.is_array()) fields::type_error("array", j);
-    std::vector<ColorQuad> fresh;
-    fresh.reserve(j.size());
-    for (const auto& entry : j) {
+    fields::read_array(j, out, [](const json& entry, ColorQuad& quad) {
         if (!entry.is_array()) fields::type_error("array", entry);
-        ColorQuad quad{};
-        for (std::size_t i = 0; i < quad.size(); ++i) quad[i] = colour_component(entry.at(i));
-        fresh.push_back(quad);
-    }
-    out = std::move(fresh);
+        for (std::size_t i = 0; i < quad.size(); ++i) fields::read_low_bits(entry.at(i), quad[i]);
+    });
 }
 
 constexpr auto kSlotDryingFields = std::tuple{
