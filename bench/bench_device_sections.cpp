@@ -48,7 +48,7 @@ json filled_form() {
                  "running_state_l3": "printing", "running_notice": [{"code": 30001, "message": "filament low", "level": 1},
                                                                     {"code": 30002, "message": "door open", "level": 2}]},
       "lan": {"ip": "192.168.1.42", "port": 8883, "mac": "AA:BB:CC:DD:EE:FF", "device_status": 1, "is_printing": 2,
-              "url": "ssl://192.168.1.42:8883", "username": "bblp", "password": "p4ssw0rd-p4ssw0rd", "client_id": "daemon-1",
+              "url": "ssl://192.168.1.42:8883", "username": "lanuser", "password": "p4ssw0rd-p4ssw0rd", "client_id": "daemon-1",
               "ca": "-----BEGIN CERTIFICATE-----MIIB...-----END CERTIFICATE-----",
               "cert": "-----BEGIN CERTIFICATE-----MIIC...-----END CERTIFICATE-----",
               "key": "-----BEGIN PRIVATE KEY-----MIIE...-----END PRIVATE KEY-----"},

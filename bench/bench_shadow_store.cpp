@@ -32,7 +32,7 @@ DeviceShadow full_shadow(int n) {
     s.source = "lan";
     s.status = {"online", "busy", "printing_job", "printing", {{1001, "filament low", 1}, {1002, "door open", 2}}};
     s.lan = {"192.168.1." + std::to_string(n % 250 + 2), 8883, "AA:BB:CC:DD:EE:FF", 0, 0,
-             "ssl://192.168.1.20:8883", "bblp", "pw-" + id, "client-" + id,
+             "ssl://192.168.1.20:8883", "lanuser", "pw-" + id, "client-" + id,
              std::string(1200, 'C'), std::string(1100, 'E'), std::string(1700, 'K')};
     s.cloud = {{1, 2, 3, 4, 5}, {"https://a.example", "https://b.example"}, 4242 + n, "https://img.example/p.png"};
     s.protocol = "v2";

@@ -49,7 +49,7 @@ DeviceShadow lan_printer(const std::string& id, const std::string& password) {
     s.lan.ip = "192.168.0.7";
     s.lan.port = 8883;
     s.lan.url = "ssl://192.168.0.7:8883";
-    s.lan.username = "bblp";
+    s.lan.username = "lanuser";
     s.lan.client_id = "cid-" + id;
     s.lan.password = password;
     s.lan.key = password.empty() ? "" : "-----BEGIN PRIVATE KEY-----\nabc\n";
@@ -204,7 +204,7 @@ TEST_F(Store, RoundTripAcrossRestart) {
         EXPECT_EQ(security::decrypt(stored), data.lan_devices.at("dev-a").lan.*member);
         EXPECT_EQ(lan["dev-b"]["lan"][name], "");
     }
-    EXPECT_EQ(a["lan"]["username"], "bblp");
+    EXPECT_EQ(a["lan"]["username"], "lanuser");
     EXPECT_EQ(a["lan"]["client_id"], "cid-dev-a");
     EXPECT_EQ(a["lan"]["device_status"], 0);
     EXPECT_EQ(a["lan"]["is_printing"], 0);
