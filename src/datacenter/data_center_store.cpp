@@ -40,22 +40,42 @@ enum class ReadResult { Ok, CannotOpen, Corrupt };
 
 // A store file that failed to read, wholly or in part, would be overwritten
 // by the next save with whatever did load, and the printers or catalogue it
-// held would be gone for good. Move it aside first, under a name no save
-// uses, so that it can still be recovered by hand.
+// held would be gone for good. Keep a copy aside, under a name no save uses,
+// so that it can still be recovered by hand. The file itself stays in place
+// until a save replaces it: moved away, the entries that did load would live
+// only in memory, and a kill or crash before the next save would lose them.
 void keep_unreadable(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     fs::path aside;
-    for (int n = 0; n < 100; ++n) {
+    bool name_free = false;
+    for (int n = 0; n < 100 && !name_free; ++n) {
         aside = path;
         aside += ".unreadable-" + std::to_string(now) + (n == 0 ? "" : "-" + std::to_string(n));
-        if (!fs::exists(fs::symlink_status(aside, ec))) break;
+        name_free = !fs::exists(fs::symlink_status(aside, ec));
     }
-    fs::rename(path, aside, ec);
-    if (ec) {
+    if (!name_free) {
+        // Never over an earlier copy.
+        BOOST_LOG_TRIVIAL(error) << "data_center: cannot keep unreadable " << path.string() << ": "
+                                 << std::make_error_code(std::errc::file_exists).message();
+        return;
+    }
+    // The copy keeps the owner-only mode of the original. What cannot be
+    // copied (not a regular file, not readable) has loaded nothing, so moving
+    // it away costs nothing in memory and clears the way for the save.
+    bool kept = fs::is_regular_file(status) && fs::copy_file(path, aside, fs::copy_options::none, ec);
+    if (!kept) {
+        std::error_code ignored;
+        if (fs::is_regular_file(status)) fs::remove(aside, ignored);  // a half-written copy
+        ec.clear();
+        fs::rename(path, aside, ec);
+        kept = !ec;
+    }
+    if (!kept) {
         BOOST_LOG_TRIVIAL(error) << "data_center: cannot keep unreadable " << path.string() << ": " << ec.message();
         return;
     }

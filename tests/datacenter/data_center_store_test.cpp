@@ -255,6 +255,35 @@ TEST_F(Store, RoundTripAcrossRestart) {
     EXPECT_EQ(again.lan_devices.at("dev-a").lan.password, data.lan_devices.at("dev-a").lan.password);
 }
 
+// A file as an earlier build wrote it must keep reading back: the key and the
+// scrambled form cannot change without losing every stored credential.
+TEST_F(Store, ReadsCredentialsStoredByAnEarlierBuild) {
+    DataCenterStore store(root());
+    ASSERT_TRUE(write_text(store.lan_devices_file(), R"({
+  "dev-kept": {
+    "identity": {"device_id": "dev-kept", "name": "Workshop printer"},
+    "lan": {
+      "ca": "",
+      "cert": "enc:v0:I1IpLzhJG0w/MjlCERZFCAoAE0kEAkIGBBpBGQ1MEl0KFVlCBF9PXFQSQkknUg4LD0g=",
+      "client_id": "cid-kept",
+      "key": "enc:v0:b19IQ1srLmoFD259MTszJTErVCIkNQBeTl9MZy8lLEMKCwxQE0IwHx0fGwwHPCFOJjsiew0VCw0oNzxJSENZRGs=",
+      "password": "enc:v0:LhMLQwUMCF8pNWMZUQ==",
+      "username": "lanuser"
+    },
+    "source": "lan"
+  }
+})"));
+    std::map<std::string, DeviceShadow> devices;
+    std::string error;
+    ASSERT_TRUE(store.load_lan_devices(devices, error)) << error;
+    const LanTransport& lan = devices.at("dev-kept").lan;
+    EXPECT_EQ(lan.password, "lan-secret-42");
+    EXPECT_EQ(lan.key, "-----BEGIN PRIVATE KEY-----\nMIIlanuser\n-----END PRIVATE KEY-----\n");
+    EXPECT_EQ(lan.cert, "a LAN password long enough to wrap around the key!");
+    EXPECT_EQ(lan.ca, "");
+    EXPECT_EQ(lan.username, "lanuser");
+}
+
 TEST_F(Store, LanFileContents) {
     DataCenterStore store(root());
     const std::string path = store.lan_devices_file().string();
@@ -314,13 +343,14 @@ TEST_F(Store, LanFileContents) {
         }
         EXPECT_EQ(warnings, c.logs);
 
-        // A file that did not read whole is moved aside, bytes intact, before
-        // any save can overwrite it.
+        // A file that did not read whole is copied aside, bytes intact, before
+        // any save can overwrite it; the file itself stays until a save.
         const auto aside = unreadable_copies(root(), "lan_devices.json");
         if (c.error[0] != '\0' || !c.logs.empty()) {
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_EQ(read_file(aside[0]), c.text);
-            EXPECT_FALSE(fs::exists(path));
+            EXPECT_EQ(read_file(path), c.text);
+            EXPECT_EQ(mode_of(aside[0]), mode_of(path));
             fs::remove(aside[0]);
         } else {
             EXPECT_TRUE(aside.empty());

@@ -12,9 +12,17 @@ namespace security = BrenvikDaemon::dc::security;
 TEST(Security, ScrambledFormAndLengths) {
     EXPECT_EQ(security::encrypt(""), "");
     EXPECT_EQ(security::decrypt(""), "");
-    // Pinned vectors: a changed key or encoding would make stored files unreadable.
+    // Pinned vectors: a changed key or encoding would make stored files
+    // unreadable. The long value passes every byte of the key and wraps
+    // around, so a change anywhere in the key shows here.
     EXPECT_EQ(security::encrypt("A"), "enc:v0:Aw==");
     EXPECT_EQ(security::encrypt("abc"), "enc:v0:IxAG");
+    const std::string long_value = "a LAN password long enough to wrap around the key!";
+    ASSERT_GT(long_value.size(), security::kDefaultScrambleKey.size());
+    const std::string long_scrambled =
+        "enc:v0:I1IpLzhJG0w/MjlCERZFCAoAE0kEAkIGBBpBGQ1MEl0KFVlCBF9PXFQSQkknUg4LD0g=";
+    EXPECT_EQ(security::encrypt(long_value), long_scrambled);
+    EXPECT_EQ(security::decrypt(long_scrambled), long_value);
 
     const struct {
         std::string value;

@@ -1,6 +1,7 @@
 // The real daemon executable with a stored data center: loaded at start-up,
 // written back unchanged at shut-down.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -104,6 +105,43 @@ TEST_F(StoreE2E, DamagedIndexStillStarts) {
     EXPECT_NE(read_file(shadow_dir() / "lan_devices.json").find("\"DEV-9\""), std::string::npos);
     const auto lines = brenvik_test::log_lines(daemon.log_folder());
     EXPECT_TRUE(log_has(lines, "data_center: skip index: [json.exception.type_error.302] type must be number, but is string"));
+}
+
+// A file with one damaged entry keeps its good printers on disk across a
+// daemon killed before it could save.
+TEST_F(StoreE2E, PartlyDamagedFileSurvivesAKill) {
+    fs::create_directories(shadow_dir());
+    const std::string stored =
+        R"({"DEV-BAD": {"source": 5}, "DEV-GOOD": {"identity": {"device_id": "DEV-GOOD"}, "source": "lan"}})";
+    const fs::path live = shadow_dir() / "lan_devices.json";
+    ASSERT_TRUE(brenvik_test::write_text(live, stored));
+    const auto copies_aside = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(shadow_dir()))
+            if (entry.path().filename().string().starts_with("lan_devices.json.unreadable-"))
+                found.push_back(entry.path());
+        return found;
+    };
+
+    ASSERT_TRUE(daemon.start());
+    {
+        // Loading is done once the daemon answers.
+        IpcClient client;
+        ASSERT_TRUE(client.connect(daemon.socket_path(), 10s)) << daemon.stderr_text();
+        ASSERT_TRUE(client.hello());
+        ASSERT_TRUE(daemon.send_signal(SIGKILL));
+        ASSERT_EQ(daemon.wait_exit(10s), -1);
+    }
+    EXPECT_EQ(read_file(live), stored);
+    ASSERT_EQ(copies_aside().size(), 1u);
+    EXPECT_EQ(read_file(copies_aside()[0]), stored);
+
+    run_one_session();
+
+    const std::string saved = read_file(live);
+    EXPECT_NE(saved.find("\"DEV-GOOD\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("DEV-BAD"), std::string::npos) << saved;
+    for (const auto& copy : copies_aside()) EXPECT_EQ(read_file(copy), stored);
 }
 
 }  // namespace
