@@ -8,12 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/interprocess/exceptions.hpp>
-
 namespace BrenvikDaemon {
 
+// Closing the descriptor releases the lock.
 InstanceLock::~InstanceLock() {
-    lock.reset();
     if (descriptor >= 0) ::close(descriptor);
 }
 
@@ -41,27 +39,26 @@ LockOutcome InstanceLock::acquire(const std::filesystem::path& path, const LockT
         return LockOutcome::failed;
     }
 
-    try {
-        // Lock the very file checked above: the descriptor's own path cannot
-        // be swapped for another file between the check and the lock.
-#if defined(__linux__)
-        const std::string own_path = "/proc/self/fd/" + std::to_string(descriptor);
-#else
-        const std::string own_path = "/dev/fd/" + std::to_string(descriptor);
-#endif
-        lock.emplace(own_path.c_str());
-        const auto started = std::chrono::steady_clock::now();
-        while (!lock->try_lock()) {
-            if (std::chrono::steady_clock::now() - started >= timings.give_up_after) {
-                return LockOutcome::held;
-            }
-            std::this_thread::sleep_for(timings.retry_every);
+    // Lock the very descriptor checked above: its file cannot be swapped for
+    // another between the check and the lock, and no second descriptor is
+    // opened that a child process could inherit.
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;  // the whole file
+    const auto started = std::chrono::steady_clock::now();
+    while (::fcntl(descriptor, F_SETLK, &request) != 0) {
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != EACCES && code != EAGAIN) {
+            error = std::error_code(code, std::generic_category()).message();
+            return LockOutcome::failed;
         }
-        return LockOutcome::acquired;
-    } catch (const boost::interprocess::interprocess_exception& e) {
-        error = e.what();
-        return LockOutcome::failed;
+        if (std::chrono::steady_clock::now() - started >= timings.give_up_after) return LockOutcome::held;
+        std::this_thread::sleep_for(timings.retry_every);
     }
+    return LockOutcome::acquired;
 }
 
 }  // namespace BrenvikDaemon

@@ -5,10 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-
-#include <boost/interprocess/sync/file_lock.hpp>
 
 namespace BrenvikDaemon {
 
@@ -41,7 +38,6 @@ public:
 
 private:
     int descriptor = -1;
-    std::optional<boost::interprocess::file_lock> lock;
 };
 
 }  // namespace BrenvikDaemon

@@ -1,5 +1,6 @@
 #include "daemon/instance_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,4 +73,24 @@ TEST(InstanceLock, RefusesWhatIsNotOurRegularFile) {
         EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(brenvik_test::read_file(dir / "target"), "");
+}
+
+// The lock lives on the one descriptor that was checked, which a started
+// program does not inherit.
+TEST(InstanceLock, HeldOnOneCloseOnExecDescriptor) {
+    brenvik_test::TempDir dir;
+    const auto path = dir / "brenvik_daemon.lock";
+    InstanceLock lock;
+    std::string error;
+    ASSERT_EQ(lock.acquire(path, kShort, error), LockOutcome::acquired) << error;
+    std::vector<int> on_lock_file;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) {
+            on_lock_file.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    EXPECT_EQ(on_lock_file, std::vector<int>{lock.fd()});
+    EXPECT_NE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(acquire_in_child(path), LockOutcome::held);
 }
