@@ -4,7 +4,6 @@
 // another, writes queued frames strictly in order, and reports the first
 // failure of the connection once.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -56,7 +55,7 @@ public:
             if (self->closed || self->error_reported) return;
             self->on_message = std::move(m);
             self->on_error = std::move(e);
-            self->do_read_header();
+            self->do_read();
         });
     }
 
@@ -66,39 +65,63 @@ public:
 
     // Frames waiting or being written; for tests and diagnostics.
     std::size_t queued_frames() const { return write_queue.size(); }
+    // Bytes held for incoming frames; for tests and diagnostics.
+    std::size_t receive_buffer_capacity() const { return read_buf.capacity(); }
 
 private:
-    void do_read_header() {
-        boost::asio::async_read(sock, boost::asio::buffer(header_buf),
-                                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                                    self->on_header(ec);
-                                });
+    // Whatever has arrived, up to this much per call: a burst of small frames
+    // comes in with one system call, and a large frame grows the buffer only
+    // as its bytes arrive, never by the length a peer merely announces.
+    static constexpr std::size_t kReadChunk = 64 * 1024;
+
+    void do_read() {
+        sock.async_read_some(read_buf.prepare(kReadChunk),
+                             [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                 self->on_read(ec, n);
+                             });
     }
 
-    void on_header(const boost::system::error_code& ec) {
-        if (ec) return fail("read header: " + ec.message());
-        const std::uint32_t length = decode_length_prefix(header_buf.data());
+    void on_read(const boost::system::error_code& ec, std::size_t n) {
+        // Every complete frame was taken before this read began: four bytes
+        // or more are the header of a frame whose body is still missing.
+        if (ec) return fail((read_buf.size() < kFrameHeaderSize ? "read header: " : "read body: ") + ec.message());
+        read_buf.commit(n);
+        take_frame();
+    }
+
+    // Hands on the first complete frame in the buffer, or reads on.
+    void take_frame() {
+        if (closed || error_reported) return;
+        if (read_buf.size() < kFrameHeaderSize) return do_read();
+        const auto* bytes = static_cast<const std::uint8_t*>(read_buf.data().data());
+        const std::uint32_t length = decode_length_prefix(bytes);
         if (length == 0 || length > kMaxFrameBodySize) return fail("invalid frame size " + std::to_string(length));
-        body_buf.resize(length);
-        boost::asio::async_read(sock, boost::asio::buffer(body_buf),
-                                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                                    self->on_body(ec);
-                                });
-    }
-
-    void on_body(const boost::system::error_code& ec) {
-        if (ec) return fail("read body: " + ec.message());
+        if (read_buf.size() - kFrameHeaderSize < length) return do_read();
         IPCMessage message;
         std::string error;
-        if (!decode_body(body_buf.data(), body_buf.size(), message, error)) return fail("decode: " + error);
+        const bool decoded = decode_body(bytes + kFrameHeaderSize, length, message, error);
+        read_buf.consume(kFrameHeaderSize + length);
+        if (!decoded) return fail("decode: " + error);
         // Deliberately uncaught: a throwing handler leaves the connection
         // unread until its owner closes it.
         if (on_message) on_message(std::move(message));
-        if (!closed) do_read_header();
+        if (closed) return;
+        if (read_buf.size() < kFrameHeaderSize) return do_read();
+        // The next frame is already here. Take it in a step of its own: a
+        // close() the handler posted runs first, and other connections get
+        // their turn between the frames of a burst.
+        boost::asio::post(io, [self = this->shared_from_this()] { self->take_frame(); });
     }
 
     void enqueue(SharedFrame frame) {
-        if (closed || !sock.is_open()) return;
+        if (!frame || closed || !sock.is_open()) return;
+        if (frame->size() - kFrameHeaderSize > kMaxFrameBodySize) {
+            // The peer reads frames of this limit only and would drop the
+            // connection over a larger one.
+            BOOST_LOG_TRIVIAL(warning) << "ipc: dropping an outgoing frame of " << frame->size() - kFrameHeaderSize
+                                       << " bytes, over the frame limit of " << kMaxFrameBodySize;
+            return;
+        }
         if (write_queue.size() >= kWriteQueueCap) {
             BOOST_LOG_TRIVIAL(warning) << "ipc: write queue overflow (" << write_queue.size() << " frames, cap "
                                        << kWriteQueueCap << "), dropping oldest pending frame";
@@ -157,8 +180,8 @@ private:
     Socket sock;
     std::deque<SharedFrame> write_queue;
     bool writing = false;
-    std::array<std::uint8_t, kFrameHeaderSize> header_buf{};
-    std::vector<std::uint8_t> body_buf;
+    // Received bytes not yet taken as frames; reused from frame to frame.
+    boost::asio::streambuf read_buf;
     MessageHandler on_message;
     ErrorHandler on_error;
     bool closed = false;

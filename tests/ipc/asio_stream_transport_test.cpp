@@ -140,12 +140,15 @@ TEST_F(TransportTest, FrameLengthLimits) {
     const struct {
         std::string bytes;
         const char* error;  // null: the frame is read
+        std::size_t delivered = 0;
     } kCases[] = {
         {prefix(0), "invalid frame size 0"},
         {prefix(1) + "{", "decode: message body is not a valid json object"},
         {frame_of(largest), nullptr},
         {prefix(8388609), "invalid frame size 8388609"},
         {prefix(0xFFFFFFFF), "invalid frame size 4294967295"},
+        // Frames that arrived with the bad one are still handed on, in order.
+        {frame_of(request_body("a")) + frame_of(request_body("b")) + prefix(0), "invalid frame size 0", 2},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.error ? c.error : "largest");
@@ -156,6 +159,7 @@ TEST_F(TransportTest, FrameLengthLimits) {
             ASSERT_TRUE(run_until([&] { return !errors.empty(); }));
             settle();
             EXPECT_EQ(errors, std::vector<std::string>{c.error});
+            EXPECT_EQ(received.size(), c.delivered);
             EXPECT_FALSE(transport->is_open());
             // Nothing is answered: the peer sees the end of the stream only.
             peer_read_all();
@@ -169,6 +173,26 @@ TEST_F(TransportTest, FrameLengthLimits) {
             EXPECT_TRUE(errors.empty());
         }
     }
+}
+
+// Memory follows the bytes that arrive, not the length a peer announces: a
+// peer that sends only the header of a large frame costs little.
+TEST_F(TransportTest, AnnouncedLengthReservesNoMemory) {
+    start();
+    std::string body = request_body("late");
+    body.append(kMaxFrameBodySize - body.size(), ' ');
+    const std::string bytes = frame_of(body);
+    peer_write(bytes.substr(0, 100));
+    settle();
+    EXPECT_LT(transport->receive_buffer_capacity(), 1024u * 1024u);
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(errors.empty());
+
+    // The rest completes the frame as usual.
+    peer_write(bytes.substr(100));
+    ASSERT_TRUE(run_until([&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].request_id, "late");
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(TransportTest, EndOfStreamIsReportedOnceWithItsStep) {
@@ -208,6 +232,21 @@ TEST_F(TransportTest, SendsEncodedFramesInOrder) {
     EXPECT_EQ(frames[2]["payload"], json({{"pong", true}}));
     const Frame first = encode_frame(make_event("one", {{"n", 1}}, 1));
     EXPECT_EQ(peer_bytes.substr(0, first.size()), std::string(first.begin(), first.end()));
+}
+
+// The slicer reads with the same limit and would drop the connection over a
+// larger frame: such a frame is not sent, and the connection goes on.
+TEST_F(TransportTest, FrameOverTheLimitIsNotSent) {
+    brenvik_test::LogCapture log;
+    start();
+    peer_read_all();
+    transport->async_send(make_event("huge", {{"fill", std::string(kMaxFrameBodySize, 'x')}}, 1));
+    transport->async_send(make_event("after", json::object(), 2));
+    ASSERT_TRUE(run_until([&] { return peer_frames().size() == 1; }));
+    settle();
+    EXPECT_EQ(frames[0]["action"], "after");
+    EXPECT_EQ(log.count_containing("ipc: dropping an outgoing frame of "), 1u);
+    EXPECT_TRUE(transport->is_open());
 }
 
 TEST_F(TransportTest, StalledReaderDropsTheOldestWaitingFrameOnly) {
