@@ -12,6 +12,7 @@
 #include "daemon/cloud_env.hpp"
 #include "daemon/ipc_server.hpp"
 #include "ipc/json_util.hpp"
+#include "ipc/peer_text.hpp"
 #include "report/track_service.hpp"
 
 namespace BrenvikDaemon {
@@ -36,8 +37,9 @@ void IPCServer::handle_hello(const std::shared_ptr<ClientSession>& session, cons
     session->set_handshaked(detail::json_get_number<int>(payload, "pid", 0),
                             json_get_string(payload, "build_version", ""), json_get_string(payload, "language", ""));
     BOOST_LOG_TRIVIAL(info) << "session " << session->id << " handshake ok: pid " << session->pid << ", build '"
-                            << session->build_version << "'" << ", language '"
-                            << (session->language.empty() ? std::string("<default>") : session->language) << "'";
+                            << log_text(session->build_version) << "'" << ", language '"
+                            << (session->language.empty() ? std::string("<default>") : log_text(session->language))
+                            << "'";
     report_session_event("IPCClientConnected", *session);
     session->transport->async_send(make_response(
         request, json{{"build_version", build_version}, {"client_id", session->id},

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "daemon/ipc_server.hpp"
+#include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {
 
@@ -75,7 +76,7 @@ void ClientSession::on_message(IPCMessage&& message) {
 void ClientSession::on_error(const std::string& text) {
     if (closed) return;
     closed = true;
-    BOOST_LOG_TRIVIAL(info) << "session " << id << " (pid " << pid << ") disconnected: " << text;
+    BOOST_LOG_TRIVIAL(info) << "session " << id << " (pid " << pid << ") disconnected: " << log_text(text);
     server.on_session_closed(id);
 }
 

@@ -5,20 +5,22 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "ipc/peer_text.hpp"
+
 namespace BrenvikDaemon {
 
 void EventDispatcher::subscribe(const std::string& route_key, const std::shared_ptr<IEventSink>& sink) {
     if (!sink) return;
     const std::uint64_t id = sink->sink_id();
     routes[route_key][id] = sink;
-    BOOST_LOG_TRIVIAL(info) << "dispatcher: client " << id << " subscribed to '" << route_key << "'";
+    BOOST_LOG_TRIVIAL(info) << "dispatcher: client " << id << " subscribed to '" << log_text(route_key) << "'";
 }
 
 bool EventDispatcher::unsubscribe(const std::string& route_key, std::uint64_t sink_id) {
     const auto route = routes.find(route_key);
     if (route == routes.end() || route->second.erase(sink_id) == 0) return false;
     if (route->second.empty()) routes.erase(route);
-    BOOST_LOG_TRIVIAL(info) << "dispatcher: client " << sink_id << " unsubscribed from '" << route_key << "'";
+    BOOST_LOG_TRIVIAL(info) << "dispatcher: client " << sink_id << " unsubscribed from '" << log_text(route_key) << "'";
     return true;
 }
 

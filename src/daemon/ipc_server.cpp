@@ -12,6 +12,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "ipc/peer_text.hpp"
 #include "platform/peer_credentials.hpp"
 #include "report/track_service.hpp"
 
@@ -274,8 +275,7 @@ void IPCServer::handle_request(const std::shared_ptr<ClientSession>& session, IP
         if (request.action == "hello")
             handle_hello(session, request);
         else
-            session->transport->async_send(
-                make_error_response(request, ErrorCode::HANDSHAKE_REQUIRED, "first request must be 'hello'"));
+            refuse_request(session, request, ErrorCode::HANDSHAKE_REQUIRED, "first request must be 'hello'");
         return;
     }
     const std::string& action = request.action;
@@ -289,8 +289,21 @@ void IPCServer::handle_request(const std::shared_ptr<ClientSession>& session, IP
         const ActionHandler handler = it->second;
         return call_action_handler(handler, session, std::move(request));
     }
-    session->transport->async_send(
-        make_error_response(request, ErrorCode::UNKNOWN_ACTION, "unknown action '" + action + "'"));
+    refuse_request(session, request, ErrorCode::UNKNOWN_ACTION, "unknown action '" + quote_excerpt(action) + "'");
+}
+
+void IPCServer::refuse_request(const std::shared_ptr<ClientSession>& session, const IPCMessage& request,
+                               ErrorCode code, const std::string& message) {
+    IPCMessage reply = make_error_response(request, code, message);
+    auto frame = Brenvik::IPC::encode_shared_frame(reply);
+    // The answer echoes the action; one that nearly fills a request frame
+    // would make the answer larger than the slicer accepts. Cut the echo
+    // then, so that the slicer still gets its answer by request id.
+    if (frame->size() - Brenvik::IPC::kFrameHeaderSize > Brenvik::IPC::kMaxFrameBodySize) {
+        reply.action = quote_excerpt(reply.action);
+        frame = Brenvik::IPC::encode_shared_frame(reply);
+    }
+    session->transport->async_send_frame(std::move(frame));
 }
 
 void IPCServer::call_action_handler(const ActionHandler& handler, const std::shared_ptr<ClientSession>& session,

@@ -102,6 +102,9 @@ private:
     void call_action_handler(const ActionHandler& handler, const std::shared_ptr<ClientSession>& session,
                              Brenvik::IPC::IPCMessage&& request);
     void report_session_event(const char* event, const ClientSession& session);
+    // An error answer to a request whose action may be anything a peer sent.
+    void refuse_request(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,
+                        Brenvik::IPC::ErrorCode code, const std::string& message);
 
     boost::asio::io_context& io;
     EventDispatcher& dispatcher;

@@ -11,6 +11,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "ipc/peer_text.hpp"
 #include "platform/legacy_conf.hpp"
 
 namespace BrenvikDaemon::report {
@@ -44,7 +45,7 @@ TrackService::TrackService(boost::asio::io_context& io, std::string pc_id,
 }
 
 void TrackService::report(TrackEventInput input) {
-    BOOST_LOG_TRIVIAL(debug) << "track_service: report event: " << input.event;
+    BOOST_LOG_TRIVIAL(debug) << "track_service: report event: " << log_text(input.event);
     if (is_stopped || input.event.empty()) return;
     // Only the international backend takes these events.
     if (!input.region || *input.region != "Global") return;

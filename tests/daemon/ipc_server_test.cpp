@@ -137,6 +137,54 @@ TEST_F(IpcServerTest, BuiltinActionsAndTheirErrors) {
     EXPECT_EQ(logs.count("track_service: report event: slice_start"), 2u);
 }
 
+// An action name is the slicer's text: answers quote a part of it and never
+// grow past the frame limit the slicer reads with.
+TEST_F(IpcServerTest, AnswersToLongActionsStayWithinTheFrameLimit) {
+    using Brenvik::IPC::kMaxFrameBodySize;
+    start();
+    auto early = client(false);
+    auto c = client();
+    const std::string quoted = "unknown action '" + std::string(256, 'a') + "...'";
+    const struct {
+        IpcClient* client;
+        std::size_t length;
+        int code;
+        std::string message;
+        bool echoed_whole;
+    } kCases[] = {
+        {c.get(), 4 * 1024 * 1024, 3, quoted, true},
+        // Fills the request frame: echoed whole, the answer would not fit.
+        {c.get(), kMaxFrameBodySize - 200, 3, quoted, false},
+        {early.get(), kMaxFrameBodySize - 200, 6, "first request must be 'hello'", false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.length);
+        const std::string action(k.length, 'a');
+        const auto reply = k.client->call(action);
+        expect_error(reply, k.code, k.message);
+        ASSERT_TRUE(reply);
+        EXPECT_LE(k.client->raw_body().size(), kMaxFrameBodySize);
+        EXPECT_EQ((*reply)["action"], k.echoed_whole ? action : std::string(256, 'a') + "...");
+    }
+    EXPECT_EQ(sessions(), 2u);
+}
+
+// Peer texts reach the log escaped: a line break cannot forge a line.
+TEST_F(IpcServerTest, PeerTextsAreLoggedEscaped) {
+    start();
+    IpcClient c;
+    ASSERT_TRUE(c.connect(path));
+    ASSERT_TRUE(c.hello("b-1\n[2026-01-01 00:00:00.000000] [error] forged", std::string("de\0x", 4)));
+    ASSERT_TRUE(c.call("subscribe", {{"route_key", "dev:\r\nX"}}));
+    EXPECT_EQ(logs.count("session 1 handshake ok: pid " + std::to_string(::getpid()) +
+                         ", build 'b-1\\n[2026-01-01 00:00:00.000000] [error] forged', language 'de\\x00x'"),
+              1u);
+    EXPECT_EQ(logs.count("dispatcher: client 1 subscribed to 'dev:\\r\\nX'"), 1u);
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << line;
+    }
+}
+
 TEST_F(IpcServerTest, RegisteredActionsRunAfterBuiltinsAndSurviveExceptions) {
     server = make_server(fast_timings());
     std::vector<std::string> calls;
