@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ipc/json_util.hpp"
+#include "ipc/peer_text.hpp"
 #include "platform/legacy_conf.hpp"
 
 namespace BrenvikDaemon::logging {
@@ -57,11 +59,22 @@ std::string check_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+// A file written this recently may be the open log of another daemon on the
+// same home folder (one started with a runtime folder, one without).
+constexpr std::chrono::minutes kPruneQuietTime{1};
+
 // The collector trims only when it takes a rotated file, and a daemon that
 // ends at once never hands its file over; without this each start would add
-// a file for good. Keeps the newest `keep` numbered files.
+// a file for good. Keeps the newest `keep` numbered files, and any file
+// written in the last minute.
 void prune_old_files(const std::filesystem::path& folder, std::size_t keep) {
-    std::vector<std::pair<unsigned long long, std::filesystem::path>> numbered;
+    struct LogFile {
+        unsigned long long number;
+        std::filesystem::path path;
+        bool recent;
+        bool operator<(const LogFile& other) const { return number < other.number; }
+    };
+    std::vector<LogFile> numbered;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
@@ -77,12 +90,14 @@ void prune_old_files(const std::filesystem::path& folder, std::size_t keep) {
             continue;
         }
         if (!entry.is_regular_file(ec)) continue;
-        numbered.emplace_back(std::stoull(digits), entry.path());
+        const auto written = entry.last_write_time(ec);
+        const bool recent = ec || std::filesystem::file_time_type::clock::now() - written < kPruneQuietTime;
+        numbered.push_back({std::stoull(digits), entry.path(), recent});
     }
     if (numbered.size() <= keep) return;
     std::sort(numbered.begin(), numbered.end());
     for (std::size_t i = 0; i + keep < numbered.size(); ++i) {
-        std::filesystem::remove(numbered[i].second, ec);
+        if (!numbered[i].recent) std::filesystem::remove(numbered[i].path, ec);
     }
 }
 
@@ -189,7 +204,7 @@ Brenvik::IPC::IPCMessage handle_set_log_level(const Brenvik::IPC::IPCMessage& re
     Severity level;
     if (!parse_level(level_text, level)) {
         return Brenvik::IPC::make_error_response(request, ErrorCode::INVALID_MESSAGE,
-                                                 "invalid level: " + level_text);
+                                                 "invalid level: " + quote_excerpt(level_text));
     }
     // Written under the old filter on purpose: it shows only when the old
     // level lets info through.

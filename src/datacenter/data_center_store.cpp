@@ -9,6 +9,7 @@
 
 #include "datacenter/atomic_write.hpp"
 #include "datacenter/json_fields.hpp"
+#include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {
 
@@ -109,8 +110,8 @@ ReadResult read_object(const fs::path& path, json& out) {
 }
 
 void log_rename_diag(const char* what, const dc::DeviceShadow& shadow) {
-    BOOST_LOG_TRIVIAL(info) << "[rename-diag] " << what << " id=" << shadow.identity.device_id << " name=\""
-                            << shadow.identity.name << "\" source=" << shadow.source;
+    BOOST_LOG_TRIVIAL(info) << "[rename-diag] " << what << " id=" << log_text(shadow.identity.device_id)
+                            << " name=\"" << log_text(shadow.identity.name) << "\" source=" << log_text(shadow.source);
 }
 
 json persist_device(const dc::DeviceShadow& shadow, std::string_view key) {
@@ -149,6 +150,11 @@ dc::DeviceShadow load_device(const json& value, std::string_view key) {
     return shadow;
 }
 
+// Another daemon may be saving into the same folder right now (one started
+// with a runtime folder, one without, share the home folder): only a
+// temporary file this old is surely a crash's leftover.
+constexpr std::chrono::hours kStaleTempAge{1};
+
 // Removes what a save interrupted by a crash left: temporary files of the
 // store's own files only.
 void remove_stale_temp_files(const fs::path& root) {
@@ -163,6 +169,8 @@ void remove_stale_temp_files(const fs::path& root) {
         }
         std::error_code type_ec;
         if (!stale || !entry.is_regular_file(type_ec)) continue;
+        const auto written = entry.last_write_time(type_ec);
+        if (type_ec || fs::file_time_type::clock::now() - written < kStaleTempAge) continue;
         std::error_code remove_ec;
         if (fs::remove(entry.path(), remove_ec)) {
             BOOST_LOG_TRIVIAL(info) << "data_center: removed stale temporary file " << entry.path();
@@ -286,7 +294,7 @@ bool DataCenterStore::load_lan_devices(std::map<std::string, dc::DeviceShadow>& 
         try {
             devices[it.key()] = load_device(it.value(), settings.scramble_key);
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(warning) << "data_center: skip incompatible lan device '" << it.key()
+            BOOST_LOG_TRIVIAL(warning) << "data_center: skip incompatible lan device '" << log_text(it.key())
                                        << "': " << e.what();
             ++failures;
         }

@@ -1,5 +1,7 @@
 #include "daemon/logging.hpp"
 
+#include <chrono>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -69,8 +71,13 @@ TEST_F(LoggingTest, RecordFormatAndNumberingAfterExistingFiles) {
 TEST_F(LoggingTest, StartTrimsFilesOfEarlierRunsToTheNewestFive) {
     const auto folder = dir / "log";
     std::filesystem::create_directories(folder);
+    const auto two_minutes_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
     for (int n = 0; n <= 11; ++n) {
-        brenvik_test::write_text(folder / ("brenvik_daemon_" + std::to_string(n) + ".log"), "old\n");
+        const auto file = folder / ("brenvik_daemon_" + std::to_string(n) + ".log");
+        brenvik_test::write_text(file, "old\n");
+        // Number 3 was written just now: perhaps the open file of another
+        // daemon on the same home folder, so it stays.
+        if (n != 3) std::filesystem::last_write_time(file, two_minutes_ago);
     }
     brenvik_test::write_text(folder / "notes.txt", "kept\n");
     ASSERT_TRUE(init_logging({.folder = folder, .console = false}));
@@ -81,7 +88,7 @@ TEST_F(LoggingTest, StartTrimsFilesOfEarlierRunsToTheNewestFive) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"brenvik_daemon_7.log", "brenvik_daemon_8.log",
+    EXPECT_EQ(names, (std::set<std::string>{"brenvik_daemon_3.log", "brenvik_daemon_7.log", "brenvik_daemon_8.log",
                                             "brenvik_daemon_9.log", "brenvik_daemon_10.log",
                                             "brenvik_daemon_11.log", "brenvik_daemon_12.log",
                                             "notes.txt"}));
@@ -104,21 +111,41 @@ TEST_F(LoggingTest, RotationKeepsAtMostMaxFiles) {
 }
 
 TEST_F(LoggingTest, UnusableFolderLeavesConsoleOnly) {
+    // Standard error and the console sink's stream, caught for the test.
+    struct Caught {
+        explicit Caught(std::ostream& stream) : stream(stream), old(stream.rdbuf(text.rdbuf())) {}
+        ~Caught() { stream.rdbuf(old); }
+        std::ostream& stream;
+        std::ostringstream text;
+        std::streambuf* old;
+    };
     ASSERT_TRUE(brenvik_test::write_text(dir / "not_a_folder", "x"));
-    EXPECT_FALSE(init_logging({.folder = dir / "not_a_folder" / "log", .console = false}));
-    BOOST_LOG_TRIVIAL(error) << "still fine";  // no sink, no throw
+    const auto folder = dir / "not_a_folder" / "log";
+    Caught err(std::cerr);
+    Caught console(std::clog);
+    EXPECT_FALSE(init_logging({.folder = folder, .console = true}));
+    BOOST_LOG_TRIVIAL(error) << "still fine";
+    boost::log::core::get()->flush();
+    remove_all_sinks();
+
+    EXPECT_EQ(err.text.str(), "BrenvikDaemon: cannot write log files in \"" + folder.string() +
+                                  "\" (Not a directory), logging to the console only\n");
+    EXPECT_TRUE(console.text.str().ends_with("] [error] still fine\n")) << console.text.str();
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(LoggingTest, SetLogLevelAction) {
     const struct {
         nlohmann::json payload;
         ErrorCode code;
-        const char* message;
+        std::string message;
     } kRefused[] = {{nlohmann::json::object(), ErrorCode::INVALID_MESSAGE, "level required"},
                     {{{"level", 3}}, ErrorCode::INVALID_MESSAGE, "level required"},
                     {{{"level", ""}}, ErrorCode::INVALID_MESSAGE, "level required"},
                     {{{"level", "INFO"}}, ErrorCode::INVALID_MESSAGE, "invalid level: INFO"},
-                    {{{"level", "warn"}}, ErrorCode::INVALID_MESSAGE, "invalid level: warn"}};
+                    {{{"level", "warn"}}, ErrorCode::INVALID_MESSAGE, "invalid level: warn"},
+                    {{{"level", std::string(300, 'x')}}, ErrorCode::INVALID_MESSAGE,
+                     "invalid level: " + std::string(256, 'x') + "..."}};
     for (const auto& c : kRefused) {
         SCOPED_TRACE(c.payload.dump());
         auto response = handle_set_log_level(set_level_request(c.payload));

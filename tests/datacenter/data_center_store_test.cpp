@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,21 +114,26 @@ TEST_F(Store, FolderCreatedOwnerOnlyAndStaleTempsRemoved) {
         EXPECT_EQ(mode_of(root()), 0700u);
     }
     // A folder from an older run: tightened, contents kept but for the
-    // temporary files a crashed save left.
+    // temporary files a crashed save left an hour or more ago. A younger one
+    // may be another daemon's save in progress.
     fs::permissions(root(), fs::perms::all);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(61);
     for (const char* name : {"lan_devices.json", "lan_devices.json.tmp.3", "index.json.tmp.0",
                              "material_catalog.json.tmp.12", "legacy_conf_migrated.sentinel.tmp.1",
                              "lan_devices.json.tmp.x", "other.json.tmp.1", "index.json.tmp."}) {
         ASSERT_TRUE(write_text(root() / name, "x"));
+        fs::last_write_time(root() / name, long_ago);
     }
+    ASSERT_TRUE(write_text(root() / "lan_devices.json.tmp.7", "x"));
+    fs::last_write_time(root() / "lan_devices.json.tmp.7", fs::file_time_type::clock::now() - std::chrono::minutes(59));
     DataCenterStore store(root());
     ::umask(old_mask);
     EXPECT_EQ(mode_of(root()), 0700u);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"index.json.tmp.", "lan_devices.json", "lan_devices.json.tmp.x",
-                                               "other.json.tmp.1"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"index.json.tmp.", "lan_devices.json", "lan_devices.json.tmp.7",
+                                               "lan_devices.json.tmp.x", "other.json.tmp.1"}));
     EXPECT_EQ(store.index_file(), root() / "index.json");
     EXPECT_EQ(store.lan_devices_file(), root() / "lan_devices.json");
     EXPECT_EQ(store.material_catalog_file(), root() / "material_catalog.json");
