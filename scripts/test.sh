@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs each libFuzzer target for a few seconds,
-# then runs every test with CTest.
+# runs the test the sanitizers cannot host in a plain build, then runs every
+# test with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -36,6 +37,12 @@ for target in build-fuzz/fuzz/fuzz_*; do
     rm -rf "$corpus" "$corpus.log"
 done
 echo "fuzzing finished"
+
+# Running out of descriptors confuses the sanitizer runtime, so the sanitizer
+# build skips that test: run it in a plain build.
+cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF "${launcher[@]}"
+cmake --build build-plain -j "$jobs" --target daemon_tests
+build-plain/tests/daemon/daemon_tests --gtest_filter='IpcEndpointTest.AcceptRecoversAfterRunningOutOfDescriptors'
 
 # The tests last, so that CTest's summary closes the output.
 cd build-test

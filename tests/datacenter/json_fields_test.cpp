@@ -34,24 +34,22 @@ TEST(JsonFields, ConversionTable) {
     const struct {
         const char* input;
         const char* error;  // empty: accepted
+        const char* patch;  // the record afterwards: the defaults with this merged in
     } kCases[] = {
-        {R"({"name":"a"})", ""},
-        {R"({"name":1})", "[json.exception.type_error.302] type must be string, but is number"},
-        {R"({"name":null})", "[json.exception.type_error.302] type must be string, but is null"},
-        {R"({"on":1})", "[json.exception.type_error.302] type must be boolean, but is number"},
-        {R"({"small":true})", ""},
-        {R"({"small":2.9})", ""},
-        {R"({"small":"2"})", "[json.exception.type_error.302] type must be number, but is string"},
-        {R"({"big":true})", "[json.exception.type_error.302] type must be number, but is boolean"},
-        {R"({"real":false})", "[json.exception.type_error.302] type must be number, but is boolean"},
-        {R"({"list":{}})", "[json.exception.type_error.302] type must be array, but is object"},
-        {R"({"list":[1,"x"]})", "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"name":"a"})", "", R"({"name":"a"})"},
+        {R"({"name":1})", "[json.exception.type_error.302] type must be string, but is number", "{}"},
+        {R"({"name":null})", "[json.exception.type_error.302] type must be string, but is null", "{}"},
+        {R"({"on":1})", "[json.exception.type_error.302] type must be boolean, but is number", "{}"},
+        {R"({"small":true})", "", R"({"small":1})"},
+        {R"({"small":2.9})", "", R"({"small":2})"},
+        {R"({"small":"2"})", "[json.exception.type_error.302] type must be number, but is string", "{}"},
+        {R"({"big":true})", "[json.exception.type_error.302] type must be number, but is boolean", "{}"},
+        {R"({"real":false})", "[json.exception.type_error.302] type must be number, but is boolean", "{}"},
+        {R"({"list":{}})", "[json.exception.type_error.302] type must be array, but is object", "{}"},
+        {R"({"list":[1,"x"]})", "[json.exception.type_error.302] type must be number, but is string", "{}"},
+        {R"({"on":true,"big":7,"real":-0.25,"list":[3,4.9]})", "", R"({"on":true,"big":7,"real":-0.25,"list":[3,4]})"},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.input);
-        Sample s;
-        EXPECT_EQ(record_cases::read(c.input, s), c.error);
-    }
+    for (const auto& c : kCases) record_cases::expect_read_patch<Sample>(c.input, c.error, c.patch);
 }
 
 TEST(JsonFields, KeepsEarlierFieldsAndWholeLists) {
