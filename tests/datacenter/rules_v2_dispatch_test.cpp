@@ -317,20 +317,32 @@ TEST_F(RulesV2Golden, FullPropertyReport) {
 }
 
 TEST_F(RulesV2Golden, BoxChange) {
-    // One box left of four: the tracker sends the whole new box section.
-    const std::string event = delta_after(
+    // One box left of four, its slots replaced by the one reported: the
+    // whole box section goes out, with the recounted capabilities and the
+    // firmware entries that are left.
+    const json event = json::parse(delta_after(
         "v2/up/K2-TEST/SN-TEST-0042/property/report",
         R"({"msgId":"r-3","timestamp":1765800100900,"params":{"multiColorBox":{"head_tools_model":1,
             "multi_color_box":[{"id":0,"humidity":33,"slots":[{"index":0,"type":"PLA","color":[255,0,0]}]}]}}})",
-        1203);
-    const json parsed = json::parse(event);
-    EXPECT_EQ(parsed["changed_modules"], json::parse(R"(["features","multiColorBox","ota"])"));
-    EXPECT_EQ(parsed["changed_fields"]["multiColorBox"]["multi_color_box"].size(), 1u);
-    EXPECT_EQ(parsed["changed_fields"]["multiColorBox"]["multi_color_box"][0]["slots"][0]["color_group"],
-              json::parse("[[255,0,0,255]]"));
-    EXPECT_EQ(parsed["changed_fields"]["features"]["max_box_num"], 1);
-    EXPECT_EQ(parsed["msgId"], "r-3");
-    EXPECT_EQ(parsed["identifier"], "propertyReport");
+        1203));
+    EXPECT_EQ(event["changed_modules"], json::parse(R"(["features","multiColorBox","ota"])"));
+    EXPECT_EQ(event["changed_fields"]["multiColorBox"].dump(),
+              R"({"head_tools_model":1,"multi_color_box":[{"auto_feed":1,"curr_nozzle_temp":215,)"
+              R"("drying_status":{"duration":240,"remain_time":97,"status":1,"target_temp":55},)"
+              R"("feed_status":{"code":0,"current_status":3,"slot_index":1,"type":2},"humidity":33,"id":0,)"
+              R"("loaded_slot":1,"model_id":1,"slots":[{"brand_name":"","color":[255,0,0],)"
+              R"("color_group":[[255,0,0,255]],"consumables_percent":0,"edit_status":0,"icon_type":0,"index":0,)"
+              R"("material_name":"","sku":"","status":-1,"type":"PLA","weight":0}],"status":2,)"
+              R"("target_nozzle_temp":220,"temp":35}]})");
+    EXPECT_EQ(event["changed_fields"]["features"]["max_box_num"], 1);
+    const json& ota = event["changed_fields"]["ota"];
+    ASSERT_EQ(ota["boxes"].size(), 1u);
+    EXPECT_EQ(ota["boxes"][0]["box_id"], 0);
+    ASSERT_EQ(ota["version_info"].size(), 27u);  // box 0 and the 26 other components
+    EXPECT_EQ(ota["version_info"][0]["component_type"], "multiColorBox");
+    EXPECT_EQ(event["msgId"], "r-3");
+    EXPECT_EQ(event["identifier"], "propertyReport");
+    EXPECT_EQ(event["biz_seq"], 1203);
 }
 
 }  // namespace
