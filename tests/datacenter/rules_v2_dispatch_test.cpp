@@ -31,7 +31,10 @@ Outcome apply(DeviceShadow& s, const std::string& topic, const json& payload, st
 }
 
 json message(const char* module, const char* identifier, const json& params) {
-    return {{"msgId", "m-1"}, {"module", module}, {"identifier", identifier}, {"params", params},
+    return {{"msgId", "m-1"},
+            {"module", module},
+            {"identifier", identifier},
+            {"params", params},
             {"timestamp", 1765800000500}};
 }
 
@@ -82,9 +85,9 @@ TEST(RulesV2Dispatch, TailsChooseThePath) {
 TEST(RulesV2Dispatch, OnlyASetReplyIsAPartialReport) {
     // A complete fan report without the aux fan means it has none (-1); the
     // reply to a set carries only what was set.
-    for (const auto& [topic, aux] : {std::pair{"v2/up/M/SN1/property/report", -1},
-                                     std::pair{"v2/up/M/SN1/property/read/reply", -1},
-                                     std::pair{"v2/up/M/SN1/property/set/reply", 30}}) {
+    for (const auto& [topic, aux] :
+         {std::pair{"v2/up/M/SN1/property/report", -1}, std::pair{"v2/up/M/SN1/property/read/reply", -1},
+          std::pair{"v2/up/M/SN1/property/set/reply", 30}}) {
         SCOPED_TRACE(topic);
         DeviceShadow s = base_shadow();
         s.fan.aux_fan_speed_pct = 30;
@@ -96,7 +99,9 @@ TEST(RulesV2Dispatch, OnlyASetReplyIsAPartialReport) {
 
 TEST(RulesV2Dispatch, BookkeepingOfAChangingMessage) {
     DeviceShadow s = base_shadow();
-    json payload = {{"msgId", "m-9"}, {"identifier", "tick"}, {"timestamp", 1765800000500},
+    json payload = {{"msgId", "m-9"},
+                    {"identifier", "tick"},
+                    {"timestamp", 1765800000500},
                     {"params", {{"print", {{"progress", 12}}}}}};
     ASSERT_TRUE(apply(s, kReport, payload, 40).changed);
     EXPECT_EQ(s.biz_seq, 40u);
@@ -148,9 +153,9 @@ TEST(RulesV2Dispatch, MessagesThatChangeNothingRecordNothing) {
 }
 
 TEST(RulesV2Dispatch, EventsAndRawOnlyEvents) {
-    for (const auto& [module, identifier] : {std::pair{"video", "captureStatus"},
-                                             std::pair{"fileTransfer", "transferStatus"},
-                                             std::pair{"slice", "statusChanged"}}) {
+    for (const auto& [module, identifier] :
+         {std::pair{"video", "captureStatus"}, std::pair{"fileTransfer", "transferStatus"},
+          std::pair{"slice", "statusChanged"}}) {
         SCOPED_TRACE(identifier);
         DeviceShadow s = base_shadow();
         const DeviceShadow before = s;
@@ -184,10 +189,10 @@ TEST(RulesV2Dispatch, UnbindIsNoChange) {
 
     EXPECT_FALSE(apply(s, kEvent, message("user", "unbindStatus", {{"state", "bound"}})).unbound);
     // Null flags are fine.
-    EXPECT_FALSE(apply_v2_message(s, kEvent, message("user", "unbindStatus", {{"state", "unbound"}}),
-                                  BizSource::Cloud, 1, nullptr, nullptr));
-    EXPECT_TRUE(apply_v2_message(s, kService, message("info", "statistic-query", json::object()), BizSource::Cloud,
-                                 1, nullptr, nullptr));
+    EXPECT_FALSE(apply_v2_message(s, kEvent, message("user", "unbindStatus", {{"state", "unbound"}}), BizSource::Cloud,
+                                  1, nullptr, nullptr));
+    EXPECT_TRUE(apply_v2_message(s, kService, message("info", "statistic-query", json::object()), BizSource::Cloud, 1,
+                                 nullptr, nullptr));
 }
 
 TEST(RulesV2Dispatch, ServiceRepliesAreAlwaysForwarded) {
@@ -320,11 +325,11 @@ TEST_F(RulesV2Golden, BoxChange) {
     // One box left of four, its slots replaced by the one reported: the
     // whole box section goes out, with the recounted capabilities and the
     // firmware entries that are left.
-    const json event = json::parse(delta_after(
-        "v2/up/K2-TEST/SN-TEST-0042/property/report",
-        R"({"msgId":"r-3","timestamp":1765800100900,"params":{"multiColorBox":{"head_tools_model":1,
+    const json event = json::parse(
+        delta_after("v2/up/K2-TEST/SN-TEST-0042/property/report",
+                    R"({"msgId":"r-3","timestamp":1765800100900,"params":{"multiColorBox":{"head_tools_model":1,
             "multi_color_box":[{"id":0,"humidity":33,"slots":[{"index":0,"type":"PLA","color":[255,0,0]}]}]}}})",
-        1203));
+                    1203));
     EXPECT_EQ(event["changed_modules"], json::parse(R"(["features","multiColorBox","ota"])"));
     EXPECT_EQ(event["changed_fields"]["multiColorBox"].dump(),
               R"({"head_tools_model":1,"multi_color_box":[{"auto_feed":1,"curr_nozzle_temp":215,)"

@@ -21,18 +21,26 @@ DeviceShadow base_shadow() {
     return s;
 }
 
-bool event(DeviceShadow& s, const char* module, const char* identifier, const char* params,
-           bool* unbound = nullptr) {
+bool event(DeviceShadow& s, const char* module, const char* identifier, const char* params, bool* unbound = nullptr) {
     return apply_v2_event(s, module, identifier, J(params), unbound);
 }
 
 TEST(RulesV2Events, EveryKnownPairCountsEvenWhenEmpty) {
-    for (const auto& [module, identifier] :
-         {std::pair{"ota", "updateStatus"}, {"extfilbox", "feedStatus"}, {"multiColorBox", "feedStatus"},
-          {"multiColorBox", "dryingStatus"}, {"deviceSettings", "calibrationStatus"}, {"axis", "extrudeStatus"},
-          {"axis", "finishMove"}, {"print", "printStageChange"}, {"print", "localPrintEvent"},
-          {"print", "printResult"}, {"print", "lastProjectInfo"}, {"print", "printSettingsUpdated"},
-          {"print", "skipObjectsReport"}, {"print", "printParamsReport"}, {"print", "aiTipReport"}}) {
+    for (const auto& [module, identifier] : {std::pair{"ota", "updateStatus"},
+                                             {"extfilbox", "feedStatus"},
+                                             {"multiColorBox", "feedStatus"},
+                                             {"multiColorBox", "dryingStatus"},
+                                             {"deviceSettings", "calibrationStatus"},
+                                             {"axis", "extrudeStatus"},
+                                             {"axis", "finishMove"},
+                                             {"print", "printStageChange"},
+                                             {"print", "localPrintEvent"},
+                                             {"print", "printResult"},
+                                             {"print", "lastProjectInfo"},
+                                             {"print", "printSettingsUpdated"},
+                                             {"print", "skipObjectsReport"},
+                                             {"print", "printParamsReport"},
+                                             {"print", "aiTipReport"}}) {
         SCOPED_TRACE(std::string(module) + "/" + identifier);
         DeviceShadow s = base_shadow();
         EXPECT_TRUE(event(s, module, identifier, "{}"));
@@ -146,9 +154,8 @@ TEST(RulesV2Events, ErrorCodes) {
         const char* code;
         const char* reason_after;
     } kCases[] = {
-        {"0", "E-old"}, {R"("0")", "E-old"},      {R"("")", "E-old"}, {"10501", "10501"},
-        {"-3", "-3"},   {"12.9", "12"},           {R"("E204")", "E204"}, {"null", "E-old"},
-        {"true", "E-old"}, {"[1]", "E-old"},
+        {"0", "E-old"}, {R"("0")", "E-old"},   {R"("")", "E-old"}, {"10501", "10501"}, {"-3", "-3"},
+        {"12.9", "12"}, {R"("E204")", "E204"}, {"null", "E-old"},  {"true", "E-old"},  {"[1]", "E-old"},
     };
     for (const char* identifier : {"printStageChange", "printResult"}) {
         for (const auto& c : kCases) {
@@ -379,8 +386,7 @@ TEST(RulesV2Events, CalibrationAndAxis) {
     EXPECT_EQ(s.deviceSettings.current_item, "bed");
     EXPECT_EQ(s.deviceSettings.current_stage, "probe");
     EXPECT_EQ(s.deviceSettings.remain_time_s, 90);
-    EXPECT_EQ(s.deviceSettings.results,
-              (std::vector<CalibrationResult>{{"bed", "ok", 0, ""}, {"", "", 0, ""}}));
+    EXPECT_EQ(s.deviceSettings.results, (std::vector<CalibrationResult>{{"bed", "ok", 0, ""}, {"", "", 0, ""}}));
     event(s, "deviceSettings", "calibrationStatus", R"({"status":"done"})");
     EXPECT_EQ(s.deviceSettings.results.size(), 2u);
     event(s, "deviceSettings", "calibrationStatus", R"({"results":[]})");

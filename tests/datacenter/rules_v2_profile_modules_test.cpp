@@ -132,10 +132,10 @@ TEST(RulesV2Profile, DeviceSettings) {
 
     apply_device_settings_fields(s, J(R"({"sleep_time":5})"));
     EXPECT_EQ(s.deviceSettings.sleep_time, 5);
-    for (const std::int32_t v : {s.deviceSettings.belt_detection, s.deviceSettings.step_loss_detection,
-                                 s.deviceSettings.auto_feed, s.deviceSettings.filament_break_alert,
-                                 s.deviceSettings.clog_alert, s.deviceSettings.remaining_detection,
-                                 s.deviceSettings.print_result_capture}) {
+    for (const std::int32_t v :
+         {s.deviceSettings.belt_detection, s.deviceSettings.step_loss_detection, s.deviceSettings.auto_feed,
+          s.deviceSettings.filament_break_alert, s.deviceSettings.clog_alert, s.deviceSettings.remaining_detection,
+          s.deviceSettings.print_result_capture}) {
         EXPECT_EQ(v, -1);
     }
     EXPECT_EQ(s.features.supported_assist_options, (std::vector<std::int32_t>{4}));  // unchanged
@@ -150,19 +150,20 @@ TEST(RulesV2Profile, DeviceSettings) {
 TEST(RulesV2Profile, HardwareProfile) {
     brenvik_test::LogCapture log;
     DeviceShadow s = base_shadow();
-    apply_hardware_profile_fields(
-        s, J(R"({"nozzle":[{"diameter":0.4,"material":"2"},7,{"diameter":"0.6mm","material":1.9},
+    apply_hardware_profile_fields(s,
+                                  J(R"({"nozzle":[{"diameter":0.4,"material":"2"},7,{"diameter":"0.6mm","material":1.9},
                            {"diameter":1.0},{"diameter":0.60},{"diameter":true,"material":"x"}],
                  "hotbed":{},"hotbed_material":3,"hbed_channel_count":"4"})"));
-    EXPECT_EQ(s.hardwareProfile.nozzle, (std::vector<NozzleProfile>{{"0.4", 2}, {"0.6mm", 1}, {"1", 0}, {"0.6", 0},
-                                                                     {"", 0}}));
+    EXPECT_EQ(s.hardwareProfile.nozzle,
+              (std::vector<NozzleProfile>{{"0.4", 2}, {"0.6mm", 1}, {"1", 0}, {"0.6", 0}, {"", 0}}));
     EXPECT_EQ(s.hardwareProfile.hotbed.material, 3);
     EXPECT_EQ(s.hardwareProfile.head_channel_count, 4);
     EXPECT_EQ(s.features.head_channel_count, 4);
     EXPECT_EQ(log.count_containing("data_center: [hw-diag] hardwareProfile applied device=SN1 protocol=v2 in={"), 1u);
-    EXPECT_EQ(log.count_containing(
-                  R"( shadow={"head_channel_count":4,"hotbed":{"material":3},"nozzle":[{"diameter":"0.4","material":2},)"),
-              1u);
+    EXPECT_EQ(
+        log.count_containing(
+            R"( shadow={"head_channel_count":4,"hotbed":{"material":3},"nozzle":[{"diameter":"0.4","material":2},)"),
+        1u);
 
     const struct {
         const char* module;

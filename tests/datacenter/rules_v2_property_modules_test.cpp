@@ -50,9 +50,9 @@ TEST(RulesV2Read, ShapesOfARead) {
 }
 
 TEST(RulesV2Read, EveryKnownModuleCountsEvenWhenEmpty) {
-    for (const char* name : {"status", "tempature", "light", "peripherie", "info", "fan", "features", "aiSettings",
-                             "deviceSettings", "hardwareProfile", "ota", "extfilbox", "multiColorBox", "skip",
-                             "print", "slice", "axis"}) {
+    for (const char* name :
+         {"status", "tempature", "light", "peripherie", "info", "fan", "features", "aiSettings", "deviceSettings",
+          "hardwareProfile", "ota", "extfilbox", "multiColorBox", "skip", "print", "slice", "axis"}) {
         SCOPED_TRACE(name);
         DeviceShadow s = base_shadow();
         EXPECT_TRUE(apply_module(s, name, json::object(), true));
@@ -61,6 +61,60 @@ TEST(RulesV2Read, EveryKnownModuleCountsEvenWhenEmpty) {
     DeviceShadow s = base_shadow();
     EXPECT_FALSE(apply_module(s, "Print", json::object(), true));
     EXPECT_FALSE(apply_module(s, "filament", J(R"({"multi_color_box":3})"), true));
+}
+
+TEST(RulesV2Read, ModuleRowsReachTheirAppliers) {
+    using Check = bool (*)(const DeviceShadow&);
+    const struct {
+        const char* name;
+        const char* module;
+        std::uint32_t cleared;  // sync bits the module ends
+        Check check;
+    } kRows[] = {
+        {"status", R"({"running_state":"busy"})", 0,
+         [](const DeviceShadow& s) { return s.status.running_state == "busy"; }},
+        {"tempature", R"({"curr_nozzle_temp":201})", sync_bits::kTempature,
+         [](const DeviceShadow& s) { return s.tempature.curr_nozzle_temp == 201.0; }},
+        {"light", R"({"lights":[{"type":3,"status":1}]})", sync_bits::kLight,
+         [](const DeviceShadow& s) { return s.light.lights.size() == 1 && s.video.camera_light_support; }},
+        {"peripherie", R"({"udisk":1})", sync_bits::kPeripherie,
+         [](const DeviceShadow& s) { return s.peripherie.udisk == 1; }},
+        {"info", R"({"ip":"10.0.0.9"})", sync_bits::kInfo | sync_bits::kPrintStatistics,
+         [](const DeviceShadow& s) { return s.info.ip == "10.0.0.9"; }},
+        {"fan", R"({"fan_speed_pct":70})", sync_bits::kFan,
+         [](const DeviceShadow& s) { return s.fan.fan_speed_pct == 70; }},
+        {"features", R"({"fod_support":true})", 0,
+         [](const DeviceShadow& s) { return s.features.fod_support && s.features.spaghetti_support; }},
+        {"aiSettings", R"({"status":1})", sync_bits::kAiSettings,
+         [](const DeviceShadow& s) { return s.aiSettings.status == 1; }},
+        {"deviceSettings", R"({"auto_feed":1})", sync_bits::kDeviceSettings,
+         [](const DeviceShadow& s) { return s.deviceSettings.auto_feed == 1; }},
+        {"hardwareProfile", R"({"head_channel_count":2})", sync_bits::kHardwareProfile,
+         [](const DeviceShadow& s) { return s.hardwareProfile.head_channel_count == 2; }},
+        {"ota", R"({"version_info":[{"component_type":"printer"}]})", 0,
+         [](const DeviceShadow& s) { return s.ota.version_info.size() == 1; }},
+        {"extfilbox", R"({"type":"PETG"})", sync_bits::kExtfilbox,
+         [](const DeviceShadow& s) { return s.extfilbox.type == "PETG"; }},
+        {"multiColorBox", R"({"multi_color_box":[{"id":0}]})", sync_bits::kMultiColorBox,
+         [](const DeviceShadow& s) {
+             return s.multiColorBox.multi_color_box.size() == 1 && s.features.max_box_num == 1;
+         }},
+        {"skip", R"({"skippable_objects":[4]})", 0,
+         [](const DeviceShadow& s) { return s.print.skip.skippable_objects.size() == 1; }},
+        {"print", R"({"progress":9})", 0, [](const DeviceShadow& s) { return s.print.progress == 9; }},
+        {"slice", R"({"progress":9})", 0, [](const DeviceShadow& s) { return s.slice.progress == 9; }},
+        {"axis", R"({"move_type":9})", 0, [](const DeviceShadow& s) { return s.axis.move_type == 9; }},
+        {"filament", R"({"multi_color_box":[{"id":2}]})", 0,
+         [](const DeviceShadow& s) { return s.multiColorBox.multi_color_box.size() == 1; }},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        DeviceShadow s = base_shadow();
+        s.shadow_sync_flag = 0xFFFF;
+        EXPECT_TRUE(apply_v2_read(s, json{{"params", {{row.name, J(row.module)}}}}, V2ReadKind::ModuleMap, "", true));
+        EXPECT_TRUE(row.check(s));
+        EXPECT_EQ(s.shadow_sync_flag, 0xFFFFu & ~row.cleared);
+    }
 }
 
 TEST(RulesV2Read, FilamentReplacesTheBoxes) {
@@ -112,14 +166,14 @@ TEST(RulesV2Status, RunningStatesAndTheirPrintState) {
         {R"({"running_state":"paused"})", 0, 0, "free", "", "", 0, 0},  // not a running state
         {R"({"running_state":""})", 0, 0, "free", "", "", 0, 0},
         {R"({"running_state":7})", 0, 0, "free", "", "", 0, 0},
-        {R"({"running_state_l2":"printing_job","running_state_l3":"gcode_downloading"})", 0, 0, "free",
-         "printing_job", "gcode_downloading", 4, 0},
+        {R"({"running_state_l2":"printing_job","running_state_l3":"gcode_downloading"})", 0, 0, "free", "printing_job",
+         "gcode_downloading", 4, 0},
         {R"({"running_state_l2":"printing_job","running_state_l3":"printing"})", 4, 0, "free", "printing_job",
          "printing", 1, 0},
-        {R"({"running_state_l2":"printing_job","running_state_l3":"paused"})", 1, 0, "free", "printing_job",
-         "paused", 1, 1},
-        {R"({"running_state_l2":"printing_job","running_state_l3":"homing"})", 6, 2, "free", "printing_job",
-         "homing", 6, 2},
+        {R"({"running_state_l2":"printing_job","running_state_l3":"paused"})", 1, 0, "free", "printing_job", "paused",
+         1, 1},
+        {R"({"running_state_l2":"printing_job","running_state_l3":"homing"})", 6, 2, "free", "printing_job", "homing",
+         6, 2},
         // Free: an active task is over; finished and failed stay.
         {R"({"running_state":"free","running_state_l2":"idle"})", 4, 3, "free", "idle", "", 0, 0},
         {R"({"running_state":"free"})", 15, 1, "free", "", "", 0, 0},
@@ -259,10 +313,16 @@ TEST(RulesV2Print, StatusCodesAndSubStages) {
         {R"({"print_status":40})", 1, 1, "", {}},
         {R"({"print_status":-3})", 1, 1, "", {}},
         {R"({"print_status":"2"})", 1, 0, "", {}},
-        {R"({"print_status":16,"status_params":{"target_temp":60,"unit_no":"x","channel_no":2}})", 0, 16,
-         "hotbed_heating", {60, 0, 2, 0, 0, 0, 0}},
+        {R"({"print_status":16,"status_params":{"target_temp":60,"unit_no":"x","channel_no":2}})",
+         0,
+         16,
+         "hotbed_heating",
+         {60, 0, 2, 0, 0, 0, 0}},
         // A value at the module's own level wins over "status_params".
-        {R"({"print_status":22,"status_params":{"unit_no":1},"unit_no":3})", 0, 22, "kiv_filament_feeding",
+        {R"({"print_status":22,"status_params":{"unit_no":1},"unit_no":3})",
+         0,
+         22,
+         "kiv_filament_feeding",
          {0, 3, 0, 0, 0, 0, 0}},
         {R"({"print_status":3,"status_params":{"unit_no":1}})", 0, 3, "", {}},
     };

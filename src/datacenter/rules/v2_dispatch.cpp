@@ -71,8 +71,8 @@ bool apply_v2_message(DeviceShadow& shadow, const std::string& topic, const json
 
     const V2Topic parsed = parse_v2_topic(topic);
     if (!parsed.valid) return false;
-    const auto row = std::find_if(std::begin(kV2Tails), std::end(kV2Tails),
-                                  [&](const TailRow& r) { return parsed.rest == r.rest; });
+    const auto row =
+        std::find_if(std::begin(kV2Tails), std::end(kV2Tails), [&](const TailRow& r) { return parsed.rest == r.rest; });
     if (row == std::end(kV2Tails)) return false;
 
     bool changed = false;

@@ -22,8 +22,8 @@ namespace BrenvikDaemon::dc {
 // Both may be null. Never throws on a printer's payload: members of the
 // wrong kind read as defaults, so a change already applied is always
 // reported. `source` is not read.
-bool apply_v2_message(DeviceShadow& shadow, const std::string& topic, const nlohmann::json& payload,
-                      BizSource source, std::uint64_t seq, bool* out_unbound, bool* out_forward_raw);
+bool apply_v2_message(DeviceShadow& shadow, const std::string& topic, const nlohmann::json& payload, BizSource source,
+                      std::uint64_t seq, bool* out_unbound, bool* out_forward_raw);
 
 // The replies to our service calls that change the shadow ("print"
 // "getSkipObjects", "slice" "syncStatus", "info" "statistic-query"); false

@@ -46,9 +46,9 @@ struct StageCode {
     std::int32_t print_status;
 };
 constexpr StageCode kStageCodes[] = {
-    {"printing", 1},  {"finished", 2},      {"failed", 3},       {"downloading", 4},      {"checking", 5},
-    {"preheating", 6}, {"slicing", 7},      {"auto_leveling", 9}, {"vibrating", 10},      {"flow_calibrating", 11},
-    {"drying", 12},   {"fod", 13},
+    {"printing", 1},   {"finished", 2},          {"failed", 3},  {"downloading", 4},
+    {"checking", 5},   {"preheating", 6},        {"slicing", 7}, {"auto_leveling", 9},
+    {"vibrating", 10}, {"flow_calibrating", 11}, {"drying", 12}, {"fod", 13},
 };
 
 struct PauseCode {
@@ -404,8 +404,8 @@ void apply_ai_tip_report(DeviceShadow& shadow, const json& params) {
     read_int(params, "err_code", shadow.print.ai_tip.err_code);
 }
 
-bool apply_v2_event(DeviceShadow& shadow, const std::string& module, const std::string& identifier,
-                    const json& params, bool* out_unbound) {
+bool apply_v2_event(DeviceShadow& shadow, const std::string& module, const std::string& identifier, const json& params,
+                    bool* out_unbound) {
     if (module == "user" && identifier == "unbindStatus") {
         apply_unbind_status(params, out_unbound);
         return false;

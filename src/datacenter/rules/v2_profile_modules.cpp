@@ -99,9 +99,9 @@ void apply_ai_settings(DeviceShadow& shadow, const json& module) {
 void apply_device_settings_fields(DeviceShadow& shadow, const json& module) {
     DeviceSettings& settings = shadow.deviceSettings;
     // A detection setting the printer leaves out is one it does not have.
-    for (std::int32_t* setting : {&settings.belt_detection, &settings.step_loss_detection, &settings.auto_feed,
-                                  &settings.filament_break_alert, &settings.clog_alert,
-                                  &settings.remaining_detection, &settings.print_result_capture}) {
+    for (std::int32_t* setting :
+         {&settings.belt_detection, &settings.step_loss_detection, &settings.auto_feed, &settings.filament_break_alert,
+          &settings.clog_alert, &settings.remaining_detection, &settings.print_result_capture}) {
         *setting = -1;
     }
     read_int(module, "screen_off_time", settings.screen_off_time);
@@ -115,8 +115,9 @@ void apply_device_settings_fields(DeviceShadow& shadow, const json& module) {
     read_int(module, "print_result_capture", settings.print_result_capture);
 
     // The print assist options, numbered as the slicer knows them.
-    static constexpr const char* kAssistOptions[] = {"belt_detection",       "step_loss_detection", "auto_feed",
-                                                     "filament_break_alert", "clog_alert",          "remaining_detection"};
+    static constexpr const char* kAssistOptions[] = {"belt_detection", "step_loss_detection",
+                                                     "auto_feed",      "filament_break_alert",
+                                                     "clog_alert",     "remaining_detection"};
     std::vector<std::int32_t> options;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(std::size(kAssistOptions)); ++i) {
         if (has(module, kAssistOptions[i])) options.push_back(i);

@@ -69,7 +69,8 @@ void apply_status_fields(DeviceShadow& shadow, const json& module) {
         std::vector<RunningNotice> list;
         for (const auto& element : *notices) {
             if (!element.is_object()) continue;
-            list.push_back({get_int(element, "code", 0), get_str(element, "message", ""), get_int(element, "level", 0)});
+            list.push_back(
+                {get_int(element, "code", 0), get_str(element, "message", ""), get_int(element, "level", 0)});
         }
         status.running_notice = std::move(list);
     }
@@ -154,9 +155,9 @@ void apply_print_fields(DeviceShadow& shadow, const json& module) {
 
     read_dbl(module, "z_comp", print.z_comp);
 
-    for (const auto& [key, target] : {std::pair{"slice_param", &print.slice_param},
-                                      std::pair{"task_settings", &print.task_settings},
-                                      std::pair{"ams_settings", &print.ams_settings}}) {
+    for (const auto& [key, target] :
+         {std::pair{"slice_param", &print.slice_param}, std::pair{"task_settings", &print.task_settings},
+          std::pair{"ams_settings", &print.ams_settings}}) {
         if (const auto it = module.find(key); it != module.end() && !it->is_null()) *target = *it;
     }
 
