@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/filled_shadow.hpp"
 #include "datacenter/rules/shadow_tracker.hpp"
-#include "support/filled_shadow.hpp"
 
 namespace {
 
