@@ -1,12 +1,14 @@
 #pragma once
 
-// Where a printer message came from. Passed along with every message; the
-// update rules keep the same behaviour for both.
+// Where a printer message reached the daemon from.
 
 #include <cstdint>
 
 namespace BrenvikDaemon::dc {
 
-enum class BizSource : std::int32_t { LAN = 0, cloud = 1 };
+enum class BizSource : std::int32_t {
+    Lan = 0,
+    Cloud = 1,
+};
 
 }  // namespace BrenvikDaemon::dc

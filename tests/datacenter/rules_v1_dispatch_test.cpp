@@ -205,17 +205,17 @@ TEST(RulesV1Dispatch, FramesThatAreNotBusinessFramesChangeNothing) {
         const DeviceShadow before = shadow;
         bool unbound = true;
         bool forward = true;
-        EXPECT_FALSE(apply_v1_message(shadow, brenvik_test::kV1Topic, json::parse(text), BizSource::cloud, 3,
+        EXPECT_FALSE(apply_v1_message(shadow, brenvik_test::kV1Topic, json::parse(text), BizSource::Cloud, 3,
                                       &unbound, &forward));
         EXPECT_FALSE(unbound);
         EXPECT_FALSE(forward);
         EXPECT_EQ(shadow, before);
     }
     DeviceShadow shadow = v1_shadow();
-    EXPECT_TRUE(apply_v1_message(shadow, "", v1_frame("status", "workReport", "{}", "free"), BizSource::LAN, 1,
+    EXPECT_TRUE(apply_v1_message(shadow, "", v1_frame("status", "workReport", "{}", "free"), BizSource::Lan, 1,
                                  nullptr, nullptr));
-    EXPECT_FALSE(apply_v1_message(shadow, "", v1_frame("file", "listLocal"), BizSource::LAN, 1, nullptr, nullptr));
-    EXPECT_FALSE(apply_v1_message(shadow, "", v1_frame("user", "unbind", "{}", "done"), BizSource::LAN, 1,
+    EXPECT_FALSE(apply_v1_message(shadow, "", v1_frame("file", "listLocal"), BizSource::Lan, 1, nullptr, nullptr));
+    EXPECT_FALSE(apply_v1_message(shadow, "", v1_frame("user", "unbind", "{}", "done"), BizSource::Lan, 1,
                                   nullptr, nullptr));
 }
 

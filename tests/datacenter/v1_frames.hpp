@@ -44,7 +44,7 @@ struct V1Result {
 inline V1Result apply_v1(BrenvikDaemon::dc::DeviceShadow& shadow, const nlohmann::json& frame,
                          std::uint64_t seq = 1, const std::string& topic = kV1Topic) {
     V1Result r;
-    r.changed = BrenvikDaemon::dc::apply_v1_message(shadow, topic, frame, BrenvikDaemon::dc::BizSource::LAN, seq,
+    r.changed = BrenvikDaemon::dc::apply_v1_message(shadow, topic, frame, BrenvikDaemon::dc::BizSource::Lan, seq,
                                                     &r.unbound, &r.forward_raw);
     return r;
 }
