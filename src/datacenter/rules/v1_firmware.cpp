@@ -8,6 +8,7 @@
 
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/v1_print.hpp"
+#include "datacenter/rules/v2_event_appliers.hpp"
 
 namespace BrenvikDaemon::dc {
 
@@ -30,18 +31,6 @@ const MultiColorBox* box_of_model(const DeviceShadow& shadow, const std::string&
         if (std::to_string(box.model_id) == mid) return &box;
     }
     return nullptr;
-}
-
-// The update entry of one component, appended (empty state, zero figures)
-// when there is none yet.
-OtaComponentUpdate& component_update_slot(FirmwareVersion& ota, const std::string& type, std::int32_t id) {
-    for (auto& slot : ota.component_updates) {
-        if (slot.component_type == type && slot.component_id == id) return slot;
-    }
-    OtaComponentUpdate slot;
-    slot.component_type = type;
-    slot.component_id = id;
-    return ota.component_updates.emplace_back(std::move(slot));
 }
 
 // An update frame's box id: only a JSON integer of -1 or 0..3 counts.
@@ -158,8 +147,8 @@ bool apply_v1_ota_upgrade(DeviceShadow& shadow, const std::string& state, const 
     if (!component && shadow.protocol == "v2") return false;
     const bool printer = !component || *component < 0;
     auto& ota = shadow.ota;
-    auto& slot = printer ? component_update_slot(ota, kPrinterComponent, kNoBoxId)
-                         : component_update_slot(ota, kBoxComponent, *component);
+    auto& slot = printer ? ota_component_slot(ota, kPrinterComponent, kNoBoxId)
+                         : ota_component_slot(ota, kBoxComponent, *component);
 
     bool changed = false;
     if (!state.empty()) {
