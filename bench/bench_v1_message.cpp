@@ -49,7 +49,8 @@ void parse_only(benchmark::State& state, const std::string (&frames)[2]) {
     }
 }
 
-void apply_and_delta(benchmark::State& state, const std::string (&frames)[2]) {
+// `with_delta` false measures the parse and the rules alone.
+void apply_frames(benchmark::State& state, const std::string (&frames)[2], bool with_delta) {
     boost::log::core::get()->set_logging_enabled(false);
     DeviceShadow shadow = brenvik_test::filled_shadow();
     shadow.protocol = "v1";
@@ -62,7 +63,7 @@ void apply_and_delta(benchmark::State& state, const std::string (&frames)[2]) {
         flip = !flip;
         bool unbound = false;
         bool forward = false;
-        if (apply_v1_message(shadow, kTopic, frame, BizSource::Lan, ++seq, &unbound, &forward)) {
+        if (apply_v1_message(shadow, kTopic, frame, BizSource::Lan, ++seq, &unbound, &forward) && with_delta) {
             json event = tracker.get_delta(shadow, kNow);
             benchmark::DoNotOptimize(event);
         }
@@ -73,13 +74,19 @@ void apply_and_delta(benchmark::State& state, const std::string (&frames)[2]) {
 void BM_V1WorkReportParseOnly(benchmark::State& state) { parse_only(state, kWorkReports); }
 BENCHMARK(BM_V1WorkReportParseOnly);
 
-void BM_V1WorkReportApplyAndDelta(benchmark::State& state) { apply_and_delta(state, kWorkReports); }
+void BM_V1WorkReportApply(benchmark::State& state) { apply_frames(state, kWorkReports, false); }
+BENCHMARK(BM_V1WorkReportApply);
+
+void BM_V1WorkReportApplyAndDelta(benchmark::State& state) { apply_frames(state, kWorkReports, true); }
 BENCHMARK(BM_V1WorkReportApplyAndDelta);
 
 void BM_V1PrintQueryParseOnly(benchmark::State& state) { parse_only(state, kPrintQueries); }
 BENCHMARK(BM_V1PrintQueryParseOnly);
 
-void BM_V1PrintQueryApplyAndDelta(benchmark::State& state) { apply_and_delta(state, kPrintQueries); }
+void BM_V1PrintQueryApply(benchmark::State& state) { apply_frames(state, kPrintQueries, false); }
+BENCHMARK(BM_V1PrintQueryApply);
+
+void BM_V1PrintQueryApplyAndDelta(benchmark::State& state) { apply_frames(state, kPrintQueries, true); }
 BENCHMARK(BM_V1PrintQueryApplyAndDelta);
 
 }  // namespace
