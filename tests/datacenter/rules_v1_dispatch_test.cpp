@@ -428,7 +428,8 @@ TEST(RulesV1Dispatch, MalformedMembersDoNotStopTheFrame) {
 
     // A task-settings "status" of the wrong kind: the settings are still stored.
     r = apply_v1(shadow, v1_frame("print", "getTaskSettings",
-                                  R"({"taskid": "T9", "task_settings": {"timelapse": {"status": "on"}, "dry_mode": 2}})"),
+                                  R"({"taskid": "T9",
+                                      "task_settings": {"timelapse": {"status": "on"}, "dry_mode": 2}})"),
                  11);
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(shadow.print.task_settings.at("dry_mode"), 1);

@@ -46,7 +46,12 @@ TEST(RulesV1Events, WorkReportOfAStartingPrint) {
         "changed_fields": {
             "biz_seq": 101,
             "last_update_epoch": 1765899991000,
-            "status": {"running_state": "busy", "running_state_l2": "printing_job", "running_state_l3": "printing", "status_key": "busy"}
+            "status": {
+                "running_state": "busy",
+                "running_state_l2": "printing_job",
+                "running_state_l3": "printing",
+                "status_key": "busy"
+            }
         },
         "changed_modules": ["status"],
         "device_id": "SN-V1-0001",
@@ -73,8 +78,24 @@ TEST(RulesV1Events, PrintQueryReply) {
         "changed_fields": {
             "biz_seq": 102,
             "last_update_epoch": 1765899992000,
-            "print": {"curr_layer": 84, "detailed_status_key": "printing", "model_height": 80.0, "print_status": 1, "print_time": 1800, "progress": 42, "remain_time": 2400, "supplies_usage": 12.5, "total_layers": 200, "z_thick": 0.2},
-            "status": {"running_state": "busy", "running_state_l2": "printing_job", "running_state_l3": "printing", "status_key": "busy"}
+            "print": {
+                "curr_layer": 84,
+                "detailed_status_key": "printing",
+                "model_height": 80.0,
+                "print_status": 1,
+                "print_time": 1800,
+                "progress": 42,
+                "remain_time": 2400,
+                "supplies_usage": 12.5,
+                "total_layers": 200,
+                "z_thick": 0.2
+            },
+            "status": {
+                "running_state": "busy",
+                "running_state_l2": "printing_job",
+                "running_state_l3": "printing",
+                "status_key": "busy"
+            }
         },
         "changed_modules": ["print", "status"],
         "device_id": "SN-V1-0001",
@@ -99,9 +120,75 @@ TEST(RulesV1Events, BoxReport) {
         "biz_seq": 103,
         "changed_fields": {
             "biz_seq": 103,
-            "features": {"auto_leveling_support": false, "calibration_support": false, "camera_timelapse_support": false, "chamber_support": false, "custom_colors_support": false, "delete_batch_support": false, "drying_first_support": false, "extfilbox_multicolor_model_suport": false, "extruder_channel_supported": false, "factory_reset_support": false, "file_rename_support": false, "flow_calibration_support": false, "fod_support": false, "gcode_3mf_support": false, "has_multi_color_box": 1, "head_channel_count": 1, "hotbed_switch_supported": false, "keep_print_head_temp_support": false, "material_remove_support": false, "max_box_num": 1, "nozzle_switch_supported": false, "one_click_update_support": false, "pre_cancel_support": false, "preheating_support": false, "print_assist_supported": false, "propertiesLoaded": false, "screen_sleep_support": false, "shengwang_rdt_support": false, "shengwang_rtc_support": false, "spaghetti_support": false, "supported_assist_options": [], "vibration_compensation_support": false},
+            "features": {
+                "auto_leveling_support": false,
+                "calibration_support": false,
+                "camera_timelapse_support": false,
+                "chamber_support": false,
+                "custom_colors_support": false,
+                "delete_batch_support": false,
+                "drying_first_support": false,
+                "extfilbox_multicolor_model_suport": false,
+                "extruder_channel_supported": false,
+                "factory_reset_support": false,
+                "file_rename_support": false,
+                "flow_calibration_support": false,
+                "fod_support": false,
+                "gcode_3mf_support": false,
+                "has_multi_color_box": 1,
+                "head_channel_count": 1,
+                "hotbed_switch_supported": false,
+                "keep_print_head_temp_support": false,
+                "material_remove_support": false,
+                "max_box_num": 1,
+                "nozzle_switch_supported": false,
+                "one_click_update_support": false,
+                "pre_cancel_support": false,
+                "preheating_support": false,
+                "print_assist_supported": false,
+                "propertiesLoaded": false,
+                "screen_sleep_support": false,
+                "shengwang_rdt_support": false,
+                "shengwang_rtc_support": false,
+                "spaghetti_support": false,
+                "supported_assist_options": [],
+                "vibration_compensation_support": false
+            },
             "last_update_epoch": 1765899993000,
-            "multiColorBox": {"head_tools_model": 1, "multi_color_box": [{"auto_feed": 0, "curr_nozzle_temp": 0, "drying_status": {"duration": 0, "remain_time": 0, "status": 0, "target_temp": 0}, "feed_status": {"code": 0, "current_status": 0, "slot_index": 0, "type": 0}, "humidity": 35, "id": 0, "loaded_slot": -1, "model_id": 40001, "slots": [{"brand_name": "", "color": [255, 0, 0], "color_group": [[255, 0, 0, 255]], "consumables_percent": 0, "edit_status": 0, "icon_type": 0, "index": 0, "material_name": "", "sku": "", "status": -1, "type": "PLA", "weight": 1000}], "status": 0, "target_nozzle_temp": 0, "temp": 0}]}
+            "multiColorBox": {
+                "head_tools_model": 1,
+                "multi_color_box": [
+                    {
+                        "auto_feed": 0,
+                        "curr_nozzle_temp": 0,
+                        "drying_status": {"duration": 0, "remain_time": 0, "status": 0, "target_temp": 0},
+                        "feed_status": {"code": 0, "current_status": 0, "slot_index": 0, "type": 0},
+                        "humidity": 35,
+                        "id": 0,
+                        "loaded_slot": -1,
+                        "model_id": 40001,
+                        "slots": [
+                            {
+                                "brand_name": "",
+                                "color": [255, 0, 0],
+                                "color_group": [[255, 0, 0, 255]],
+                                "consumables_percent": 0,
+                                "edit_status": 0,
+                                "icon_type": 0,
+                                "index": 0,
+                                "material_name": "",
+                                "sku": "",
+                                "status": -1,
+                                "type": "PLA",
+                                "weight": 1000
+                            }
+                        ],
+                        "status": 0,
+                        "target_nozzle_temp": 0,
+                        "temp": 0
+                    }
+                ]
+            }
         },
         "changed_modules": ["features", "multiColorBox"],
         "device_id": "SN-V1-0001",

@@ -121,7 +121,8 @@ TEST(RulesV1Firmware, PrinterVersionReport) {
     // The full key wins over the short one; a model id in the frame is kept;
     // the entry is replaced as a whole.
     ASSERT_TRUE(apply_v1(shadow, v1_frame("ota", "reportVersion",
-                                          R"({"model_id": "K1-NEW", "peripheral_version": "P8", "peripheral_versio": "P0"})"),
+                                          R"({"model_id": "K1-NEW", "peripheral_version": "P8",
+                                              "peripheral_versio": "P0"})"),
                          2, kOtaTopic)
                     .changed);
     EXPECT_EQ(shadow.ota.firmware, "V1.4");

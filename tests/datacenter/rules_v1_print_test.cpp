@@ -296,7 +296,8 @@ TEST(RulesV1Print, SliceParamsAndTaskSettings) {
     EXPECT_FALSE(apply_v1_task_settings(shadow, json::parse(R"({"taskid": "43"})")));
     EXPECT_EQ(shadow.print.task_id, "42");
     EXPECT_TRUE(apply_v1_task_settings(shadow, json::parse(
-        R"({"taskid": "42", "task_settings": {"ai_settings": {"status": 5}, "timelapse": {"status": 3}, "dry_mode": 1}})")));
+        R"({"taskid": "42",
+            "task_settings": {"ai_settings": {"status": 5}, "timelapse": {"status": 3}, "dry_mode": 1}})")));
     EXPECT_EQ(shadow.print.task_settings, json::parse(R"({"ai_detect": 1, "timelapse": 3, "dry_mode": 2})"));
     EXPECT_EQ(shadow.print.file_key, "fk-1");  // same task
 }

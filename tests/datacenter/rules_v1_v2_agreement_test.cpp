@@ -21,7 +21,8 @@ constexpr std::uint64_t kNow = 1765900000;
 const std::string kV2Topic = "v2/up/K1-TEST/SN-V1-0001/property/report";
 
 bool apply_v2(DeviceShadow& shadow, const std::string& params, std::uint64_t seq, std::int64_t timestamp) {
-    const json payload = {{"msgId", "v2-" + std::to_string(seq)}, {"timestamp", timestamp}, {"params", json::parse(params)}};
+    const json payload = {
+        {"msgId", "v2-" + std::to_string(seq)}, {"timestamp", timestamp}, {"params", json::parse(params)}};
     return apply_v2_message(shadow, kV2Topic, payload, BizSource::Lan, seq, nullptr, nullptr);
 }
 
@@ -57,11 +58,13 @@ TEST(RulesV1V2Agreement, SamePrinterStateSameShadow) {
         "peripherie": {"camera": 1, "udisk": 0, "multi_color_box": 1},
         "extfilbox": {"kiv_connect_type": 1, "type": "PETG", "color": [0, 0, 255]},
         "multiColorBox": {"head_tools_model": 1, "multi_color_box": [{"id": 0, "model_id": 40001, "humidity": 30,
-            "slots": [{"index": 0, "type": "PLA", "color": [255, 0, 0]}, {"index": 1, "type": "PETG", "color": [0, 255, 0]}]}]}
+            "slots": [{"index": 0, "type": "PLA", "color": [255, 0, 0]},
+                      {"index": 1, "type": "PETG", "color": [0, 255, 0]}]}]}
     })", 10, 1765899990000));
 
     const json frames[] = {
-        v1_message("status", "workReport", "busy", R"({"status": 1, "action_type": 1, "printer_type": 0})", 1765899980000),
+        v1_message("status", "workReport", "busy", R"({"status": 1, "action_type": 1, "printer_type": 0})",
+                   1765899980000),
         v1_message("print", "query", "printing", R"({"task_id": "T-77", "localtask": "vase.gcode",
             "filename": "vase.gcode", "progress": 42, "curr_layer": 84, "total_layers": 200, "print_time": 1800,
             "remain_time": 2400, "supplies_usage": 12.5, "model_hight": 80.0, "z_thick": 0.2})", 1765899981000),

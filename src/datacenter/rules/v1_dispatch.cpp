@@ -176,7 +176,8 @@ constexpr DispatchRow kV1Dispatch[] = {
     {"skip", "query_obj", [](V1Frame& f) { return apply_v1_skip(f.shadow, f.data); }},
     {"extrudeControl", "getInfo", [](V1Frame& f) { return apply_v1_extrude_info(f.shadow, f.data); }},
     {"extrudeControl", "switchChannel", [](V1Frame& f) { apply_v1_extrude_switch(f.shadow, f.data); return true; }},
-    {"extrudeControl", "updateStatus", [](V1Frame& f) { return apply_v1_extrude_status(f.shadow, f.env.state, f.data); }},
+    {"extrudeControl", "updateStatus", [](V1Frame& f) {
+        return apply_v1_extrude_status(f.shadow, f.env.state, f.data); }},
     {"properties", "report", [](V1Frame& f) { return apply_v1_properties(f.shadow, f.data); }},
     {"properties", "read", [](V1Frame& f) { return apply_v1_properties(f.shadow, f.data); }},
     {"properties", "write", [](V1Frame& f) { return apply_v1_properties(f.shadow, f.data); }},
@@ -196,7 +197,9 @@ constexpr DispatchRow kV1Dispatch[] = {
     {"multiColorBox", "finishFeedFilament", multicolorbox_partial},
     {"multiColorBox", "setAutoFeed", multicolorbox_partial},
     {"print", "query", print_query},
-    {"print", "start", [](V1Frame& f) { apply_v1_project(f.shadow, f.data, f.env.state); return has_data(f) || !f.env.state.empty(); }},
+    {"print", "start", [](V1Frame& f) {
+        apply_v1_project(f.shadow, f.data, f.env.state);
+        return has_data(f) || !f.env.state.empty(); }},
     {"print", "pause", [](V1Frame& f) { return apply_v1_print_pause_resume(f.shadow, f.data, f.env.state); }},
     {"print", "resume", [](V1Frame& f) { return apply_v1_print_pause_resume(f.shadow, f.data, f.env.state); }},
     {"print", "stop", [](V1Frame& f) { return apply_v1_print_pause_resume(f.shadow, f.data, f.env.state); }},

@@ -236,8 +236,9 @@ bool apply_v1_properties(DeviceShadow& shadow, const json& data) {
     }
 
     std::int32_t DeviceSettings::*const kAssistants[] = {
-        &DeviceSettings::belt_detection,       &DeviceSettings::step_loss_detection, &DeviceSettings::auto_feed,
-        &DeviceSettings::filament_break_alert, &DeviceSettings::clog_alert,          &DeviceSettings::remaining_detection,
+        &DeviceSettings::belt_detection,       &DeviceSettings::step_loss_detection,
+        &DeviceSettings::auto_feed,            &DeviceSettings::filament_break_alert,
+        &DeviceSettings::clog_alert,           &DeviceSettings::remaining_detection,
     };
     const json* assistants = option_list(data, "assistant_settings");
     std::vector<std::int32_t> found;

@@ -203,7 +203,9 @@ void apply_v1_project(DeviceShadow& shadow, const json& project, const std::stri
                 const double target = prefix == "nozzle_"   ? shadow.tempature.target_nozzle_temp
                                       : prefix == "hotbed_" ? shadow.tempature.target_hotbed_temp
                                                             : 0.0;
-                if (target > 0) print.detailed_status_params.target_temp = fields::real_to_integer<std::int32_t>(target);
+                if (target > 0) {
+                    print.detailed_status_params.target_temp = fields::real_to_integer<std::int32_t>(target);
+                }
             }
         } else {
             if (const auto code = v1_print_state_code(state)) {
