@@ -37,7 +37,7 @@ void run(std::uint8_t flags, const std::string& topic, const json& frame) {
     bool forward = false;
     const std::uint64_t before = s.biz_seq;
     const bool changed = apply_v1_message(s, topic, frame, source, seq, &unbound, &forward);
-    if (s.biz_seq < before) std::abort();
+    if (s.biz_seq < before || (changed && s.biz_seq < seq)) std::abort();
     if (changed && unbound) std::abort();
     // The same frame again, late: still never backwards.
     const std::uint64_t after = s.biz_seq;
