@@ -1,5 +1,6 @@
 #include "support/connect_proxy.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <poll.h>
@@ -26,6 +27,7 @@ struct ConnectProxy::State {
     Mode mode = Mode::forward;
     std::string raw;
     std::string credentials;
+    std::vector<std::string> loopback_names;
     std::vector<ProxyRecord> requests;
 };
 
@@ -67,11 +69,13 @@ void pump(int a, int b, const LoopbackListener& listener) {
 }
 
 // "127.0.0.1:8080" or "localhost:8080"; loopback only.
-bool split_loopback(const std::string& authority, std::string& host, std::string& port) {
+bool split_loopback(const std::string& authority, const std::vector<std::string>& routed, std::string& host,
+                    std::string& port) {
     const std::size_t colon = authority.rfind(':');
     if (colon == std::string::npos) return false;
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
+    if (std::find(routed.begin(), routed.end(), host) != routed.end()) host = "127.0.0.1";
     return host == "localhost" || host.starts_with("127.");
 }
 
@@ -99,18 +103,23 @@ void ConnectProxy::require_credentials(std::string user_colon_password) {
     state->credentials = std::move(user_colon_password);
 }
 
+void ConnectProxy::route_to_loopback(std::string host_name) {
+    std::lock_guard lock(state->mutex);
+    state->loopback_names.push_back(std::move(host_name));
+}
+
 void ConnectProxy::serve(tcp::socket& socket) {
     Mode mode;
     std::string raw;
     std::string credentials;
+    std::vector<std::string> routed;
     {
         std::lock_guard lock(state->mutex);
         mode = state->mode;
         raw = state->raw;
         credentials = state->credentials;
+        routed = state->loopback_names;
     }
-    if (mode == Mode::close) return;
-
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // none misbehaves in Boost 1.74
@@ -129,6 +138,7 @@ void ConnectProxy::serve(tcp::socket& socket) {
     }
 
     auto answer = [&](const std::string& text) { boost::asio::write(socket, boost::asio::buffer(text), ec); };
+    if (mode == Mode::close) return;
     if (mode == Mode::stall) {
         listener->wait_for_stop(std::chrono::minutes(10));
         return;
@@ -152,14 +162,14 @@ void ConnectProxy::serve(tcp::socket& socket) {
     }
     std::string host;
     std::string port;
-    if (!split_loopback(authority, host, port)) return answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    if (!split_loopback(authority, routed, host, port)) return answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     tcp::resolver resolver(socket.get_executor());
     tcp::socket upstream(socket.get_executor());
     boost::asio::connect(upstream, resolver.resolve(host, port, ec), ec);
     if (ec) return answer("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
 
     if (tunnel) {
-        answer("HTTP/1.1 200 Connection established\r\n\r\n");
+        answer(raw.empty() ? "HTTP/1.1 200 Connection established\r\n\r\n" : raw);
         if (buffer.size() > 0) boost::asio::write(upstream, buffer.data(), ec);
     } else {
         // Origin form upstream, as a real proxy does; its own field stays here.
