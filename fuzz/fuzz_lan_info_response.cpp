@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!info.error.empty() || info.token.size() < 32 || info.ctrl_info_url.empty()) std::abort();
     std::string url;
-    if (resolve_lan_ctrl_url(info.ctrl_info_url, "127.0.0.9", 18910, url) != CtrlUrlCheck::ok) return 0;
+    if (!resolve_lan_ctrl_url(info.ctrl_info_url, "127.0.0.9", 18910, url)) return 0;
     // The host part ends at the first "/": nothing after it can name another host.
     if (url.rfind("http://127.0.0.9", 0) != 0) std::abort();
     const char next = url.size() > 16 ? url[16] : '\0';

@@ -63,34 +63,34 @@ bool is_lan_ipv4_address(const std::string& address) {
     return address.find('\0') == std::string::npos && inet_pton(AF_INET, address.c_str(), &parsed) == 1;
 }
 
-CtrlUrlCheck resolve_lan_ctrl_url(const std::string& ctrl_info_url, const std::string& ip, std::uint16_t port,
-                                  std::string& url) {
+bool resolve_lan_ctrl_url(const std::string& ctrl_info_url, const std::string& ip, std::uint16_t port,
+                          std::string& url) {
     for (const char c : ctrl_info_url) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return CtrlUrlCheck::malformed;
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
     }
     const std::string_view text(ctrl_info_url);
     std::string scheme = scheme_of(text);
     if (scheme.empty()) {
         // "//host/path" names another host even without a scheme.
-        if (text.starts_with("//")) return CtrlUrlCheck::outside_printer;
+        if (text.starts_with("//")) return false;
         url = "http://" + ip + ":" + std::to_string(port) + as_target(text);
-        return CtrlUrlCheck::ok;
+        return true;
     }
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string_view after_scheme = text.substr(scheme.size() + 1);
-    if (scheme != "http" || !after_scheme.starts_with("//")) return CtrlUrlCheck::outside_printer;
+    if (scheme != "http" || !after_scheme.starts_with("//")) return false;
     const std::string_view rest = after_scheme.substr(2);
     const std::size_t authority_end = rest.find_first_of("/?#\\");
     const std::string_view authority = rest.substr(0, authority_end);
     const std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-    if (authority.find('@') != std::string_view::npos) return CtrlUrlCheck::outside_printer;
+    if (authority.find('@') != std::string_view::npos) return false;
     const std::size_t colon = authority.find(':');
     const std::string_view host = authority.substr(0, colon);
     const std::string_view port_text = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
-    if (host != ip || !is_port_text(port_text)) return CtrlUrlCheck::outside_printer;
-    if (tail.starts_with("\\")) return CtrlUrlCheck::outside_printer;
+    if (host != ip || !is_port_text(port_text)) return false;
+    if (tail.starts_with("\\")) return false;
     url = "http://" + ip + (port_text.empty() ? "" : ":" + std::string(port_text)) + as_target(tail);
-    return CtrlUrlCheck::ok;
+    return true;
 }
 
 std::string sign_lan_ctrl_url(const std::string& url, const std::string& token, const std::string& did,

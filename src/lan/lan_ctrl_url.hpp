@@ -13,18 +13,14 @@ namespace BrenvikDaemon {
 // carrying a port or path are refused.
 bool is_lan_ipv4_address(const std::string& address);
 
-enum class CtrlUrlCheck {
-    ok,
-    outside_printer,  // another host, another scheme, user info
-    malformed,        // control characters or spaces: not sendable as a request target
-};
-
 // The control URL to post to: a relative reference resolved against
 // "http://<ip>:<port>", or an absolute "http://" URL whose host is exactly `ip`
-// (any port), rebuilt from its parts so that no other reading of the text
-// can change the host. `url` is set only on `ok`.
-CtrlUrlCheck resolve_lan_ctrl_url(const std::string& ctrl_info_url, const std::string& ip, std::uint16_t port,
-                                  std::string& url);
+// (any port), rebuilt from its parts so that no other reading of the text can
+// change the host. Anything else (another host or scheme, user info, control
+// characters or spaces that could split the request line) is refused. `url`
+// is set only on success.
+bool resolve_lan_ctrl_url(const std::string& ctrl_info_url, const std::string& ip, std::uint16_t port,
+                          std::string& url);
 
 // `url` followed by "?" (or "&" when it has a query already) and
 // "ts=<ts_ms>&nonce=<nonce>&sign=<sign>&did=<did>", unencoded, where sign is

@@ -19,41 +19,41 @@ TEST(LanAddress, OnlyDottedIpv4) {
 TEST(LanCtrlUrl, StaysOnThePrinter) {
     const struct {
         std::string ctrl_info_url;
-        CtrlUrlCheck check;
+        bool ok;
         const char* url;
     } kCases[] = {
-        {"/ctrl", CtrlUrlCheck::ok, "http://127.0.0.9:18910/ctrl"},
-        {"/ctrl?x=1", CtrlUrlCheck::ok, "http://127.0.0.9:18910/ctrl?x=1"},
-        {"ctrl", CtrlUrlCheck::ok, "http://127.0.0.9:18910/ctrl"},
-        {"?x=1", CtrlUrlCheck::ok, "http://127.0.0.9:18910/?x=1"},
-        {"http://127.0.0.9:18910/ctrl", CtrlUrlCheck::ok, "http://127.0.0.9:18910/ctrl"},
-        {"HTTP://127.0.0.9/ctrl", CtrlUrlCheck::ok, "http://127.0.0.9/ctrl"},
-        {"http://127.0.0.9:8080", CtrlUrlCheck::ok, "http://127.0.0.9:8080/"},
-        {"http://127.0.0.9?a=1", CtrlUrlCheck::ok, "http://127.0.0.9/?a=1"},
-        {"http://127.0.0.9:/c", CtrlUrlCheck::ok, "http://127.0.0.9/c"},
-        {"http://127.0.0.10/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"http://127.0.0.90/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"http://127.0.0.9.evil.test/", CtrlUrlCheck::outside_printer, ""},
-        {"http://evil.test/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"https://127.0.0.9/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"ftp://127.0.0.9/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"//evil.test/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"http://127.0.0.9@evil.test/", CtrlUrlCheck::outside_printer, ""},
-        {"http://user:pw@127.0.0.9/", CtrlUrlCheck::outside_printer, ""},
-        {"http://127.0.0.9\\@evil.test/", CtrlUrlCheck::outside_printer, ""},
-        {"http://127.0.0.9:99999/", CtrlUrlCheck::outside_printer, ""},
-        {"http://127.0.0.9:80x/", CtrlUrlCheck::outside_printer, ""},
-        {"http:/ctrl", CtrlUrlCheck::outside_printer, ""},
-        {"javascript:alert(1)", CtrlUrlCheck::outside_printer, ""},
-        {"/ctrl\r\nHost: evil.test", CtrlUrlCheck::malformed, ""},
-        {"/a b", CtrlUrlCheck::malformed, ""},
-        {"/a\0b"s, CtrlUrlCheck::malformed, ""},
+        {"/ctrl", true, "http://127.0.0.9:18910/ctrl"},
+        {"/ctrl?x=1", true, "http://127.0.0.9:18910/ctrl?x=1"},
+        {"ctrl", true, "http://127.0.0.9:18910/ctrl"},
+        {"?x=1", true, "http://127.0.0.9:18910/?x=1"},
+        {"http://127.0.0.9:18910/ctrl", true, "http://127.0.0.9:18910/ctrl"},
+        {"HTTP://127.0.0.9/ctrl", true, "http://127.0.0.9/ctrl"},
+        {"http://127.0.0.9:8080", true, "http://127.0.0.9:8080/"},
+        {"http://127.0.0.9?a=1", true, "http://127.0.0.9/?a=1"},
+        {"http://127.0.0.9:/c", true, "http://127.0.0.9/c"},
+        {"http://127.0.0.10/ctrl", false, ""},
+        {"http://127.0.0.90/ctrl", false, ""},
+        {"http://127.0.0.9.evil.test/", false, ""},
+        {"http://evil.test/ctrl", false, ""},
+        {"https://127.0.0.9/ctrl", false, ""},
+        {"ftp://127.0.0.9/ctrl", false, ""},
+        {"//evil.test/ctrl", false, ""},
+        {"http://127.0.0.9@evil.test/", false, ""},
+        {"http://user:pw@127.0.0.9/", false, ""},
+        {"http://127.0.0.9\\@evil.test/", false, ""},
+        {"http://127.0.0.9:99999/", false, ""},
+        {"http://127.0.0.9:80x/", false, ""},
+        {"http:/ctrl", false, ""},
+        {"javascript:alert(1)", false, ""},
+        {"/ctrl\r\nHost: evil.test", false, ""},
+        {"/a b", false, ""},
+        {"/a\0b"s, false, ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.ctrl_info_url);
         std::string url = "untouched";
-        EXPECT_EQ(resolve_lan_ctrl_url(c.ctrl_info_url, "127.0.0.9", 18910, url), c.check);
-        EXPECT_EQ(url, c.check == CtrlUrlCheck::ok ? c.url : "untouched");
+        EXPECT_EQ(resolve_lan_ctrl_url(c.ctrl_info_url, "127.0.0.9", 18910, url), c.ok);
+        EXPECT_EQ(url, c.ok ? c.url : "untouched");
     }
 }
 
