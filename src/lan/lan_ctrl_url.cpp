@@ -3,28 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <array>
 #include <cctype>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include "net/signing.hpp"
 
 namespace BrenvikDaemon {
 
 namespace {
-
-std::string md5_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -96,8 +82,8 @@ bool resolve_lan_ctrl_url(const std::string& ctrl_info_url, const std::string& i
 std::string sign_lan_ctrl_url(const std::string& url, const std::string& token, const std::string& did,
                               std::int64_t ts_ms, const std::string& nonce) {
     const std::string ts = std::to_string(ts_ms);
-    const std::string sign = md5_hex(md5_hex(std::string_view(token).substr(0, 16)) + ts + nonce);
-    return url + (url.find('?') != std::string::npos ? "&" : "?") + "ts=" + ts + "&nonce=" + nonce + "&sign=" + sign +
+    const std::string signature = sign::md5_hex(sign::md5_hex(std::string_view(token).substr(0, 16)) + ts + nonce);
+    return url + (url.find('?') != std::string::npos ? "&" : "?") + "ts=" + ts + "&nonce=" + nonce + "&sign=" + signature +
            "&did=" + did;
 }
 
