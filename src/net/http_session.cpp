@@ -191,9 +191,26 @@ void Session::on_write(const beast::error_code& ec) {
 
 void Session::do_read() {
     response_parser.emplace();
-    if (request.max_response_bytes == 0) response_parser->body_limit(boost::none);
-    else response_parser->body_limit(request.max_response_bytes);
+    // Boost 1.74's parser takes a limit of none as exceeded by any declared
+    // length: "no limit" is the largest one instead.
+    response_parser->body_limit(request.max_response_bytes == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                : request.max_response_bytes);
     if (req.method() == http::verb::head) response_parser->skip(true);
+    // Header first: Boost 1.74's eager parse loses the body-limit error of a
+    // Content-Length that arrives together with body bytes.
+    auto on_header = [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+        self->on_read_header(ec);
+    };
+    if (tls_started) http::async_read_header(stream, read_buffer, *response_parser, std::move(on_header));
+    else http::async_read_header(stream.next_layer(), read_buffer, *response_parser, std::move(on_header));
+}
+
+void Session::on_read_header(const beast::error_code& ec) {
+    if (ec) return on_read(ec);
+    if (response_parser->is_done()) return on_read({});
+    const auto length = response_parser->content_length();
+    if (request.max_response_bytes != 0 && length && *length > request.max_response_bytes)
+        return on_read(http::error::body_limit);
     auto on_done = [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_read(ec); };
     if (tls_started) http::async_read(stream, read_buffer, *response_parser, std::move(on_done));
     else http::async_read(stream.next_layer(), read_buffer, *response_parser, std::move(on_done));

@@ -58,6 +58,7 @@ private:
     void on_write_some(const boost::beast::error_code& ec, std::size_t bytes);
     void on_write(const boost::beast::error_code& ec);
     void do_read();
+    void on_read_header(const boost::beast::error_code& ec);
     void on_read(const boost::beast::error_code& ec);
     void graceful_shutdown();
 
