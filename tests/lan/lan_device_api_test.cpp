@@ -34,9 +34,10 @@ bool is_info(const RecordedRequest& r) { return r.target == "/info"; }
 // Each test has its own printer address, 127.0.0.k.
 class LanFetch : public ::testing::Test {
 protected:
-    void start(int k) {
+    // Phases on loopback take milliseconds; tests of a silent printer pass a short deadline.
+    void start(int k, std::chrono::milliseconds timeout = 2000ms) {
         printer.emplace(k);
-        api.emplace(io, did, LanFetchSettings{300ms, printer->port()});
+        api.emplace(io, did, LanFetchSettings{timeout, printer->port()});
     }
 
     // Runs one fetch to its end; checks the callback ran once, outside fetch().
@@ -243,8 +244,7 @@ TEST_F(LanFetch, InfoStageErrors) {
 }
 
 TEST_F(LanFetch, InfoStageWithoutAnswerIsRetriedThenFails) {
-    printer.emplace(17);
-    api.emplace(io, did, LanFetchSettings{100ms, printer->port()});
+    start(17, 100ms);
     const struct {
         ServerReply answer;
         const char* what;
@@ -314,7 +314,7 @@ TEST_F(LanFetch, ControlStageErrors) {
 }
 
 TEST_F(LanFetch, SlowControlStageHitsTheDeadlineOnce) {
-    start(19);
+    start(19, 200ms);
     intercept_ctrl(ServerReply{"", 0ms, true});
     const auto started = std::chrono::steady_clock::now();
     const LanFetchResult r = fetch();
