@@ -43,8 +43,10 @@ int serve(const DaemonSettings& settings) {
 
         const std::string pc_id = report::resolve_pcid_from_legacy_conf();
         BOOST_LOG_TRIVIAL(info) << "pcid: " << pc_id;
-        report::TrackService track(io, pc_id, settings.cache_dir / "track",
-                                   report::default_common_properties());
+        report::TrackSettings track_settings = settings.track;
+        track_settings.test_cloud = cloud_env::Config::instance().env == cloud_env::Env::test;
+        report::TrackService track(io, pc_id, settings.cache_dir / "track", report::default_common_properties(),
+                                   std::move(track_settings));
 
         EventDispatcher dispatcher;
         IPCServer server(io, dispatcher, track, settings.endpoint, kDaemonVersion,
