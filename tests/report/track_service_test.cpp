@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "report/track_spill.hpp"
 #include "support/analytics_body.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -453,4 +454,31 @@ TEST_F(TrackServiceTest, WithoutAnUploadTransportRecordsStayQueued) {
     EXPECT_EQ(events_of(track->queued()), names("e", 0, 4));
     EXPECT_EQ(log.count("track_service: send failed, status=0 error=no upload transport installed, requeue 4 event(s)"),
               1u);
+}
+
+TEST_F(TrackServiceTest, DamagedSpillFilesNeitherBlockNorCostValidRecords) {
+    fs::create_directories(folder);
+    // A FIFO would block a plain open until a writer came.
+    ASSERT_EQ(::mkfifo((folder / "pending_on_exit.jsonl").c_str(), 0600), 0);
+    {
+        std::ofstream out(folder / "overflow.jsonl", std::ios::binary);
+        out << line_of("before") << std::string(BrenvikDaemon::report::kMaxSpillLineBytes + 10, '[') << "\n"
+            << std::string(600, '[') << std::string(600, ']') << "\n"  // nested deeper than any record
+            << line_of("after");
+    }
+    start();
+    EXPECT_EQ(events_of(track->queued()), (std::vector<std::string>{"before", "after"}));
+    EXPECT_FALSE(fs::exists(folder / "pending_on_exit.jsonl"));
+    EXPECT_FALSE(fs::exists(folder / "overflow.jsonl"));
+}
+
+TEST_F(TrackServiceTest, AnOverflowFileThatCannotBeOpenedLosesOnlyThatRecord) {
+    TrackSettings s = small_settings();
+    s.queue_limit = 0;
+    start(s);
+    fs::create_directories(track->overflow_file());
+    track->report(event_in("lost"));
+    EXPECT_EQ(log.count("track_service: cannot open overflow file " + track->overflow_file().string()), 1u);
+    EXPECT_EQ(track->overflow_count(), 0u);
+    EXPECT_EQ(track->queued_count(), 0u);
 }
