@@ -16,6 +16,7 @@
 #include "report/track_spill.hpp"
 #include "support/analytics_body.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
 using BrenvikDaemon::report::TrackEventInput;
@@ -135,14 +136,7 @@ protected:
         for (int i = from; i < to; ++i) track->report(event_in(prefix + std::to_string(i)));
     }
 
-    bool run_until(const std::function<bool()>& done, ms limit = ms(5000)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.run_one_for(ms(5));
-        }
-        return true;
-    }
+    bool run_until(const std::function<bool()>& done) { return brenvik_test::run_until(io, done); }
 
     std::vector<std::string> uploaded_events(std::size_t i) const {
         std::vector<std::string> events;
