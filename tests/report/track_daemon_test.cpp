@@ -2,6 +2,11 @@
 // reach the fake analytics endpoint, and what is unsent when the daemon stops
 // is sent by the next daemon.
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/app/daemon_app.hpp"
+#include "report/track_service.hpp"
 #include "support/analytics_endpoint.hpp"
 #include "support/env_override.hpp"
 #include "support/ipc_client.hpp"
@@ -155,4 +161,70 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     ASSERT_EQ(batches.back().size(), 5u);
     for (const auto& batch : batches) EXPECT_EQ(batch, batches.back());
     EXPECT_FALSE(fs::exists(pending));
+}
+
+namespace {
+
+// The child's outcome: 0 passed, kNoNamespace when this system lets no test
+// have a private /etc/hosts, any other value the step that failed.
+constexpr int kNoNamespace = 77;
+
+int child_reaches_the_build_host(const fs::path& root) {
+    const std::string host = BrenvikDaemon::report::default_analytics_host();
+    // A mount namespace of our own, so the bind mount below is seen by
+    // nobody else and goes away with the child.
+    if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+    const fs::path hosts = root / "hosts";
+    if (!brenvik_test::write_text(hosts, "127.0.0.1 localhost\n127.0.0.1 " + host + "\n")) return 2;
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return kNoNamespace;
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+        ::unsetenv(name);
+    }
+
+    brenvik_test::CertOptions names;
+    names.dns_names = {host};
+    brenvik_test::AnalyticsEndpoint endpoint(root, names);
+    DaemonSettings s;
+    s.lock_path = root / "app.lock";
+    s.endpoint = (root / "app.sock").string();
+    s.log_folder = root / "log";
+    s.cache_dir = root / "cache";
+    s.server_timings.idle_exit_after = 2s;
+    s.log_to_console = false;
+    s.exit_process = false;
+    // The build's host name, at the test server's port.
+    s.track.analytics_host = host + ":" + endpoint.host().substr(endpoint.host().rfind(':') + 1);
+    s.track_http.extra_ca_file = endpoint.ca_file().string();
+    brenvik_test::LogCapture log;
+    auto status = std::async(std::launch::async, [&s] { return BrenvikDaemon::app::run_daemon(s); });
+    brenvik_test::IpcClient client;
+    if (!client.connect(s.endpoint, 10s) || !client.hello("2.4.0")) return 3;
+    if (!client.call("set_log_level", {{"level", "debug"}})) return 4;
+    for (int i = 0; i < 30; ++i) {
+        if (!client.call("report_event", {{"event", "slice_start"}, {"region", "Global"}})) return 5;
+    }
+    if (!eventually([&] { return log.count("track_service: send success") == 1; })) return 6;
+    client.close();
+    if (status.wait_for(20s) != std::future_status::ready || status.get() != 0) return 7;
+    const auto requests = endpoint.requests();
+    if (requests.size() != 1 || requests[0].target != "/sa?project=production") return 8;
+    if (requests[0].header("Host").rfind(host, 0) != 0) return 9;
+    if (endpoint.batches()[0].size() != 30) return 10;
+    return 0;
+}
+
+}  // namespace
+
+TEST(TrackDaemonHostsTest, UploadsReachTheBuildsAnalyticsHostByName) {
+    brenvik_test::TempDir dir;
+    brenvik_test::EnvOverride home{"HOME", (dir / "home").string()};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::_Exit(child_reaches_the_build_host(dir.path()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }

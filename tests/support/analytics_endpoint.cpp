@@ -6,16 +6,16 @@ namespace brenvik_test {
 
 namespace {
 
-HttpTestServerOptions tls_options(const TestCa& ca) {
+HttpTestServerOptions tls_options(const TestCa& ca, const CertOptions& names) {
     HttpTestServerOptions options;
     options.tls = true;
-    options.cert = ca.issue(loopback_names());
+    options.cert = ca.issue(names);
     return options;
 }
 
 }  // namespace
 
-AnalyticsEndpoint::AnalyticsEndpoint(const std::filesystem::path& folder)
+AnalyticsEndpoint::AnalyticsEndpoint(const std::filesystem::path& folder, const CertOptions& names)
     : ca_path(ca.write_cert(folder / "analytics-ca.pem")),
       server(
           [this](const RecordedRequest&) {
@@ -25,7 +25,7 @@ AnalyticsEndpoint::AnalyticsEndpoint(const std::filesystem::path& folder)
               if (status != 0) reply.raw = HttpTestServer::response(status, "{\"code\":0}");
               return reply;
           },
-          tls_options(ca)) {}
+          tls_options(ca, names)) {}
 
 std::string AnalyticsEndpoint::host() const { return "127.0.0.1:" + std::to_string(server.port()); }
 

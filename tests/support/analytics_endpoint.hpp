@@ -20,8 +20,9 @@ namespace brenvik_test {
 
 class AnalyticsEndpoint {
 public:
-    // Writes the CA certificate into `folder` for the client to trust.
-    explicit AnalyticsEndpoint(const std::filesystem::path& folder);
+    // Writes the CA certificate into `folder` for the client to trust; the
+    // server's certificate names localhost and 127.0.0.1 unless told otherwise.
+    explicit AnalyticsEndpoint(const std::filesystem::path& folder, const CertOptions& names = loopback_names());
 
     // "127.0.0.1:<port>": the analytics host setting that reaches it.
     std::string host() const;
