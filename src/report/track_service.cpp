@@ -158,8 +158,11 @@ void TrackService::schedule_timer(milliseconds delay) {
     const auto now = std::chrono::steady_clock::now();
     const auto room = std::chrono::steady_clock::time_point::max() - now;
     timer.expires_at(delay >= room ? std::chrono::steady_clock::time_point::max() : now + delay);
-    timer.async_wait([this, alive = std::weak_ptr<char>(alive)](const boost::system::error_code& ec) {
-        if (alive.expired()) return;
+    // A wait that had already expired cannot be cancelled any more; its tick
+    // must not start an upload ahead of the delay that replaced it.
+    const std::uint64_t generation = ++timer_generation;
+    timer.async_wait([this, alive = std::weak_ptr<char>(alive), generation](const boost::system::error_code& ec) {
+        if (alive.expired() || generation != timer_generation) return;
         on_timer(ec);
     });
 }

@@ -134,6 +134,7 @@ private:
     boost::asio::steady_timer timer;
     std::chrono::milliseconds backoff{0};
     std::chrono::milliseconds timer_delay{0};
+    std::uint64_t timer_generation = 0;  // of the wait whose tick counts
     // Completions that outlive the service find this gone and do nothing.
     std::shared_ptr<char> alive = std::make_shared<char>();
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -146,8 +147,10 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     ASSERT_TRUE(fs::exists(pending));
 
     const std::size_t refused = endpoint.requests().size();
-    const std::string kept = brenvik_test::read_file(pending);
-    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 5);
+    json kept = json::array();
+    std::istringstream lines(brenvik_test::read_file(pending));
+    for (std::string line; std::getline(lines, line);) kept.push_back(json::parse(line));
+    ASSERT_EQ(kept.size(), 5u);
 
     endpoint.answer_with(200);
     auto second = start_daemon();
@@ -158,8 +161,7 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     // The refused records, unchanged, in one accepted batch; nothing left over.
     const auto batches = endpoint.batches();
     ASSERT_EQ(batches.size(), refused + 1);
-    ASSERT_EQ(batches.back().size(), 5u);
-    for (const auto& batch : batches) EXPECT_EQ(batch, batches.back());
+    EXPECT_EQ(batches.back(), kept);
     EXPECT_FALSE(fs::exists(pending));
 }
 

@@ -157,6 +157,10 @@ protected:
 }  // namespace
 
 TEST_F(TrackServiceTest, StartsWithAPrivateFolderAndARandomInstanceId) {
+    // A folder left wider open (by hand or an older build) is closed up too.
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     TrackService& a = start();
     TrackService b(io, "pc", dir / "other", json::object());
     EXPECT_TRUE(is_v4_uuid(a.instance_id)) << a.instance_id;
