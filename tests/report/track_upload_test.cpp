@@ -36,6 +36,12 @@ TrackEventInput event_in(int i) {
     return in;
 }
 
+BrenvikDaemon::HttpClientSettings trusting(const std::filesystem::path& ca_file) {
+    BrenvikDaemon::HttpClientSettings settings;
+    settings.extra_ca_file = ca_file.string();
+    return settings;
+}
+
 class TrackUploadTest : public ::testing::Test {
 protected:
     TrackSettings settings(bool test_cloud = false) {
@@ -67,7 +73,7 @@ protected:
     brenvik_test::TempDir dir;
     brenvik_test::AnalyticsEndpoint endpoint{dir.path()};
     boost::asio::io_context io;
-    BrenvikDaemon::HttpClient client{io, {.extra_ca_file = endpoint.ca_file().string()}};
+    BrenvikDaemon::HttpClient client{io, trusting(endpoint.ca_file())};
     std::unique_ptr<TrackService> track;
     brenvik_test::LogCapture log;
 };
