@@ -12,6 +12,8 @@
 
 #include "daemon/instance_lock.hpp"
 #include "daemon/ipc_server.hpp"
+#include "net/http_client.hpp"
+#include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
 
@@ -26,6 +28,8 @@ struct DaemonSettings {
     std::filesystem::path cache_dir;   // user_cache_dir()
     LockTimings lock_timings;
     IPCServerTimings server_timings;
+    report::TrackSettings track;  // the test-cloud switch comes from the slicer's configuration
+    HttpClientSettings track_http;  // the tracking uploads' client
     bool log_to_console = true;
     // The shipped binary ends at once after shut-down, running no destructors
     // (threads of libraries may still run). In-process callers get the status
