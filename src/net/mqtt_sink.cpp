@@ -162,6 +162,35 @@ void ThreadPoolSink::close() {
 
 // ---- log_sink
 
+namespace {
+
+// Redaction and writing walk a JSON value recursively; a printer's payload
+// nested deeper than this is not parsed at all.
+constexpr int kMaxLoggedDepth = 64;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxLoggedDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 log_sink::~log_sink() {
     if (fd >= 0) ::close(fd);
 }
@@ -207,8 +236,10 @@ void log_sink::write_line(std::string_view text) {
 void log_sink::on_message(const std::string& client_id, const char* topic, const void* payload,
                           std::uint32_t length) {
     std::string body(static_cast<const char*>(payload), payload != nullptr ? length : 0);
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_structured()) {
+    if (nested_too_deep(body)) {
+        body = "(payload of " + std::to_string(length) + " bytes nested too deep to log)";
+    } else if (auto parsed = nlohmann::json::parse(body, nullptr, false);
+               !parsed.is_discarded() && parsed.is_structured()) {
         body = BrenvikDaemon::dc::security::redact_for_log(parsed).dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

@@ -164,6 +164,8 @@ TEST(MqttLogSink, WritesOwnerOnlyLinesWithSecretsRedacted) {
     const std::string payload = R"({"password":"hunter2","n":1})";
     log.on_message("***redacted(8)***", "dev/1/report", payload.data(), static_cast<std::uint32_t>(payload.size()));
     log.on_message("***redacted(8)***", "dev/1/raw", "not json", 8);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');  // valid JSON
+    log.on_message("***redacted(8)***", "dev/1/deep", deep.data(), static_cast<std::uint32_t>(deep.size()));
     log.on_event("***redacted(8)***", SUBCRIBE, false, "rc=128");
     mqtt_destroy_client(first);
 
@@ -176,5 +178,6 @@ TEST(MqttLogSink, WritesOwnerOnlyLinesWithSecretsRedacted) {
               "mqtt://127.0.0.1:1 ***redacted(8)***\n"
               "***redacted(8)*** received\tdev/1/report : {\"n\":1,\"password\":\"***redacted(7)***\"}\n"
               "***redacted(8)*** received\tdev/1/raw : not json\n"
+              "***redacted(8)*** received\tdev/1/deep : (payload of 200000 bytes nested too deep to log)\n"
               "***redacted(8)*** event: SUBCRIBE\tfalse\trc=128\n");
 }
