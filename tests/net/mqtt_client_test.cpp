@@ -122,6 +122,11 @@ TEST_F(MqttClientTest, ConnectSubscribePublishRoundTrip) {
     ASSERT_TRUE(rec.wait_events(UNSUBCRIBE, 1));
     EXPECT_EQ(rec.events(UNSUBCRIBE)[0].data, "topic=dev/+/report");
     EXPECT_EQ(worker, "th_mqsink");
+
+    // A disconnect drops the link quietly: no event follows.
+    EXPECT_EQ(mqtt_disconnect(client.get()), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(rec.events(CONNECTION_LOST).empty());
 }
 
 TEST_F(MqttClientTest, ThousandNumberedMessagesArriveInOrder) {
@@ -228,6 +233,24 @@ TEST_F(MqttClientTest, KilledBrokerIsReportedOnceAndFiltersComeBackAfterANewConn
     EXPECT_EQ(client->impl().topic_count("x/2"), 2);
     ASSERT_EQ(mqtt_publish(client.get(), "x/2", "again", 5), 0);
     ASSERT_TRUE(rec.wait_messages(1));
+}
+
+TEST_F(MqttClientTest, SelfReconnectTriesAtOnceAfterALoss) {
+    RecordingSink rec;
+    MQTTConfig c = config("self-reconnect");
+    c.features |= MQTT_FEATURE_SELF_RECONNECT;
+    auto client = make(c, rec);
+    ASSERT_TRUE(connect(client, rec));
+    broker.kill();
+    // The lost link, then the immediate try, which finds no broker.
+    ASSERT_TRUE(rec.wait_events(CONNECTED, 2));
+    const auto all = rec.records();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[1].event, CONNECTION_LOST);
+    EXPECT_EQ(all[2].event, CONNECTED);
+    EXPECT_FALSE(all[2].ok);
+    ASSERT_TRUE(broker.start()) << broker.last_error();
+    EXPECT_TRUE(connect(client, rec));
 }
 
 TEST_F(MqttClientTest, LibraryReconnectEndsConnected) {
