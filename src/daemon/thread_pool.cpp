@@ -64,6 +64,7 @@ void ThreadPool::worker_loop() {
         }
         q.reset();
         if (++idle_waits < timings.idle_waits_to_exit) continue;
+        if (timings.before_idle_exit) timings.before_idle_exit();
         if (!leave_or_stay()) return;
         idle_waits = 0;
     }

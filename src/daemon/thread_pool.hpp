@@ -21,6 +21,8 @@
 struct ThreadPoolTimings {
     std::chrono::milliseconds idle_wait{150};
     int idle_waits_to_exit = 4;
+    // Tests only: runs on a worker that has just decided to end by idleness.
+    std::function<void()> before_idle_exit;
 };
 
 class ThreadPool {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Short waits so that idle exit takes milliseconds.
-constexpr ThreadPool::Timings kFast{std::chrono::milliseconds(5), 4};
+const ThreadPool::Timings kFast{std::chrono::milliseconds(5), 4, {}};
 
 // Polls until the condition holds or two seconds pass.
 template <class Condition>
@@ -118,16 +118,20 @@ TEST(ThreadPool, RefusesTasksOnceStopping) {
 }
 
 TEST(ThreadPool, TaskEnqueuedWhileTheLastWorkerLeavesStillRuns) {
-    // One empty wait of a microsecond ends a worker, so tasks keep meeting a
-    // worker on its way out.
-    ThreadPool pool(1, "race", ThreadPool::Timings{std::chrono::milliseconds(0), 1});
-    for (int i = 0; i < 2000; ++i) {
-        std::atomic<bool> ran{false};
-        ASSERT_TRUE(pool.enqueue_([&] { ran = true; }));
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_TRUE(ran) << "task " << i << " never ran";
-    }
+    // The task comes after the only worker has decided to end, while it
+    // still counts as running: no new worker is started for it, so the
+    // leaving one must take it.
+    std::atomic<bool> ran{false};
+    std::atomic<bool> enqueued{false};
+    ThreadPool* pool_ptr = nullptr;
+    ThreadPool::Timings timings{std::chrono::milliseconds(1), 1, [&] {
+                                    if (!enqueued.exchange(true)) pool_ptr->enqueue_([&] { ran = true; });
+                                }};
+    ThreadPool pool(1, "race", timings);
+    pool_ptr = &pool;
+    ASSERT_TRUE(pool.enqueue_([] {}));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    pool.waitAll();
 }
 
 TEST(ThreadPool, TasksMayEnqueueTasks) {
