@@ -199,10 +199,13 @@ bool log_sink::set_path(const std::string& path) {
     std::lock_guard lock(mutex);
     if (fd >= 0) return true;
     // MQTT payloads may carry credentials: owner-only, also when the file
-    // was already there.
-    const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // was already there. Only a regular file: a FIFO would block the caller
+    // and a device must not have its mode changed.
+    const int opened =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (opened < 0) return false;
-    if (::fchmod(opened, 0600) != 0) {
+    struct stat st {};
+    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(opened, 0600) != 0) {
         ::close(opened);
         return false;
     }

@@ -1,6 +1,8 @@
 #include "net/mqtt_sink.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -130,6 +132,26 @@ TEST(MqttThreadPoolSink, NothingIsDeliveredAfterClose) {
         flood.join();
         EXPECT_EQ(late, 0) << "round " << round;
     }
+}
+
+TEST(MqttLogSink, OpensOnlyRegularFiles) {
+    brenvik_test::TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader, so that a writer's open cannot block the test.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::filesystem::create_symlink(dir / "target.log", dir / "link.log");
+    for (const auto& path : {fifo.string(), (dir / "link.log").string(), (dir / "missing" / "x.log").string()}) {
+        SCOPED_TRACE(path);
+        log_sink log;
+        EXPECT_FALSE(log.set_path(path));
+    }
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "target.log"));
 }
 
 TEST(MqttLogSink, WritesOwnerOnlyLinesWithSecretsRedacted) {
