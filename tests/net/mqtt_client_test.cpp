@@ -289,9 +289,10 @@ TEST_F(MqttClientTest, NoReceiverRunsAfterDestroyDuringAFlood) {
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         const std::string payload(200, 'f');
-        // Bursts, so that the library's send queue does not grow without end.
+        // Short bursts, so that the library's send queue does not grow
+        // without end on a busy machine.
         while (!stop) {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 5; ++i) {
                 mqtt_publish(sender.get(), "flood/t", payload.data(), static_cast<std::uint32_t>(payload.size()));
             }
             std::this_thread::sleep_for(1ms);

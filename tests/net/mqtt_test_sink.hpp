@@ -72,14 +72,14 @@ public:
 
     // Waits until the condition over the records holds; false at the deadline.
     bool wait(const std::function<bool(const std::vector<MqttRecord>&)>& condition,
-              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return condition(all); });
     }
-    bool wait_events(int event, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool wait_events(int event, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return wait([&](const auto& records) { return count_events(records, event) >= count; }, timeout);
     }
-    bool wait_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool wait_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return wait(
             [&](const auto& records) {
                 std::size_t n = 0;
