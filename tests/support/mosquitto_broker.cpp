@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,22 +34,28 @@ bool can_connect(int port) {
     return ok;
 }
 
-// Runs a program with arguments, output discarded; its exit status or -1.
+// Starts a program with its output appended to `output` (or discarded).
+// posix_spawn rather than fork: a forked child of a threaded process may
+// hang before exec under ThreadSanitizer.
+pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const char* target = output.empty() ? "/dev/null" : output.c_str();
+    posix_spawn_file_actions_addopen(&actions, 1, target, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int rc = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? child : -1;
+}
+
+// Runs a program to its end, output discarded; its exit status or -1.
 int run(const std::vector<std::string>& args) {
-    const pid_t child = ::fork();
+    const pid_t child = spawn(args, "");
     if (child < 0) return -1;
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -138,21 +145,11 @@ bool MosquittoBroker::start(std::chrono::milliseconds timeout) {
             for (int& port : ports) port = pick_free_port();
             if (!write_config()) return false;
         }
-        pid = ::fork();
+        pid = spawn({kMosquitto, "-c", (dir.path() / "mosquitto.conf").string()},
+                    (dir.path() / "mosquitto.out").string());
         if (pid < 0) {
-            error = "fork failed";
+            error = "cannot start mosquitto";
             return false;
-        }
-        if (pid == 0) {
-            const auto out = (dir.path() / "mosquitto.out").string();
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            const auto conf = (dir.path() / "mosquitto.conf").string();
-            ::execlp(kMosquitto, kMosquitto, "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
