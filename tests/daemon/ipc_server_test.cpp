@@ -155,7 +155,9 @@ TEST_F(IpcServerTest, AnswersToLongActionsStayWithinTheFrameLimit) {
         {c.get(), 4 * 1024 * 1024, 3, quoted, true},
         // Fills the request frame: echoed whole, the answer would not fit.
         {c.get(), kMaxFrameBodySize - 200, 3, quoted, false},
-        {early.get(), kMaxFrameBodySize - 200, 6, "first request must be 'hello'", false},
+        // The short refusal leaves less room: 150 bytes short of the limit
+        // still cannot be echoed whole.
+        {early.get(), kMaxFrameBodySize - 150, 6, "first request must be 'hello'", false},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.length);
