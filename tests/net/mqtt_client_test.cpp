@@ -52,7 +52,9 @@ protected:
         c.password = broker.options().password.c_str();
         c.features = MQTT_FEATURE_CLEAN_SESSION;
         c.keepalive = 10;
-        c.connect_timeout = 1;
+        // Only a connect that never completes waits this out; a TLS handshake
+        // under the sanitizers on a busy machine can take over a second.
+        c.connect_timeout = 3;
         return c;
     }
 
