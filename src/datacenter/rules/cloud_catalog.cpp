@@ -17,11 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-// Integer members of the records are 32-bit: the reader's value cut to 32 bits.
-std::int32_t i32_any(const json& j, CandidateNames candidates) {
-    return static_cast<std::int32_t>(i64_any(j, candidates));
-}
-
 std::int32_t number_to_i32(const json& v) {
     if (v.is_number_float()) return fields::real_to_integer<std::int32_t>(v.get<double>());
     return fields::integer_value<std::int32_t>(v);

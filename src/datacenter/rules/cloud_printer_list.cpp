@@ -32,10 +32,6 @@ constexpr std::uint32_t kV1InitialReads = sync_bits::kCloudHome | sync_bits::kTe
                                           sync_bits::kMultiColorBox;
 static_assert(kV2InitialReads == 0xf && kV1InitialReads == 0x5f1);
 
-std::int32_t i32_of(const json& element, const char* name) {
-    return static_cast<std::int32_t>(i64_any(element, {name}));
-}
-
 // std::stoi's reading without its exceptions: nothing for a text without a
 // leading number or one outside the int range.
 std::optional<int> leading_int(const std::string& text) {
@@ -73,19 +69,19 @@ void refresh_device(DeviceShadow& d, const json& element, const std::string& id,
                             << " prev_name=" << quoted(previous_name) << " -> name=" << quoted(d.identity.name);
 
     d.identity.machine_type = machine_type;
-    const std::int32_t model_id = i32_of(element, "model_id");
+    const std::int32_t model_id = i32_any(element, {"model_id"});
     if (model_id > 0) d.identity.model_id = std::to_string(model_id);
     const std::int64_t printer_id = i64_any(element, {"id"});
     if (printer_id > 0) d.cloud.printer_id = printer_id;
     if (std::string img = str_any(element, {"img"}); !img.empty()) d.cloud.img = std::move(img);
 
-    d.protocol = i32_of(element, "protocol_version") >= 2 ? "v2" : "v1";
+    d.protocol = i32_any(element, {"protocol_version"}) >= 2 ? "v2" : "v1";
     BOOST_LOG_TRIVIAL(info) << "Set proto version to " << d.protocol << ", cloud device=" << log_text(id);
 
-    const std::int32_t device_status = i32_of(element, "device_status");
+    const std::int32_t device_status = i32_any(element, {"device_status"});
     if (device_status == 1) d.status.online_state = "online";
     if (device_status == 2) d.status.online_state = "offline";
-    d.status_latch_kind = i32_of(element, "is_printing");
+    d.status_latch_kind = i32_any(element, {"is_printing"});
     d.status_latch_epoch = unix_now_seconds();
     if (d.status.online_state == "offline") {
         d.status.running_state.clear();

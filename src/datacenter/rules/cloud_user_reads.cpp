@@ -21,10 +21,6 @@ constexpr const char* kUserReadKindNames[] = {
     "storage_files", "history_tasks", "farm_records", "farm_queues",  "farm_errors",  "published_works",
 };
 
-std::int32_t i32_any(const json& j, CandidateNames candidates) {
-    return static_cast<std::int32_t>(i64_any(j, candidates));
-}
-
 // Sets `field` only from a non-empty text: an empty one keeps what we had.
 void set_if_text(std::string& field, std::string text) {
     if (!text.empty()) field = std::move(text);
