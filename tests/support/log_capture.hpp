@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -62,6 +64,35 @@ private:
     using Sink = boost::log::sinks::synchronous_sink<Backend>;
 
     boost::shared_ptr<Backend> backend;
+    boost::shared_ptr<Sink> sink;
+};
+
+// While the object lives, a log record whose message contains `part` throws
+// std::runtime_error out of the logging call: a fault injected at a chosen
+// line of the code under test.
+class LogFault {
+public:
+    explicit LogFault(std::string part)
+        : sink(boost::make_shared<Sink>(boost::make_shared<Backend>(std::move(part)))) {
+        boost::log::core::get()->add_sink(sink);
+    }
+    ~LogFault() { boost::log::core::get()->remove_sink(sink); }
+    LogFault(const LogFault&) = delete;
+    LogFault& operator=(const LogFault&) = delete;
+
+private:
+    struct Backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+        explicit Backend(std::string p) : part(std::move(p)) {}
+        void consume(const boost::log::record_view& record) {
+            const auto message = record[boost::log::expressions::smessage];
+            if (message && message.get().find(part) != std::string::npos) {
+                throw std::runtime_error("injected log fault");
+            }
+        }
+        std::string part;
+    };
+    using Sink = boost::log::sinks::synchronous_sink<Backend>;
+
     boost::shared_ptr<Sink> sink;
 };
 

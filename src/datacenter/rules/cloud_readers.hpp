@@ -29,6 +29,11 @@ std::string str_any(const nlohmann::json& value, CandidateNames candidates);
 // 64 bits (read like std::stoll); 0 when none is.
 std::int64_t i64_any(const nlohmann::json& value, CandidateNames candidates);
 
+// i64_any cut to 32 bits, for the 32-bit members of the records.
+inline std::int32_t i32_any(const nlohmann::json& value, CandidateNames candidates) {
+    return static_cast<std::int32_t>(i64_any(value, candidates));
+}
+
 // As i64_any for a double; a string is read like std::stod. 0.0 when none is.
 double dbl_any(const nlohmann::json& value, CandidateNames candidates);
 

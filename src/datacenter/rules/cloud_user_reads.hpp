@@ -1,0 +1,44 @@
+#pragma once
+
+// A logged-in user's cloud reads (profile, printer list, messages, message
+// details, read marks, storage) into the user's record. The "data" of each
+// reply is read with the tolerant cloud readers; a reply of the wrong shape
+// changes nothing.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "datacenter/user_records.hpp"
+
+namespace BrenvikDaemon::dc {
+
+// Kind of a cloud user read; the comment is the name parse_user_read_kind takes.
+enum class UserReadKind : std::int32_t {
+    Profile = 0,          // "profile"
+    PrinterList = 1,      // "printer_list"
+    Messages = 2,         // "messages"
+    MessageInfo = 3,      // "message_info"
+    MessageRead = 4,      // "message_read"
+    Storage = 5,          // "storage"
+    StorageFiles = 6,     // "storage_files"
+    HistoryTasks = 7,     // "history_tasks"
+    FarmRecords = 8,      // "farm_records"
+    FarmQueues = 9,       // "farm_queues"
+    FarmErrors = 10,      // "farm_errors"
+    PublishedWorks = 11,  // "published_works"
+};
+
+// The kind named exactly (case-sensitive) by `name`; false, `kind`
+// untouched, for any other text.
+bool parse_user_read_kind(const std::string& name, UserReadKind& kind);
+
+// `data` is the reply's "data" member; `context` the parameters the read was
+// made with ({"message_id"} for a message detail, {"read_ids": [...] or
+// "all"} for read marks, {"printer_id"} for farm reads; else null). True when
+// the reply had the expected shape and was applied, which does not mean that
+// a value differs; false leaves the user as it was.
+bool apply_user_read(UserShadow& user, const nlohmann::json& data, UserReadKind kind, const nlohmann::json& context);
+
+}  // namespace BrenvikDaemon::dc
