@@ -10,7 +10,10 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
-      store(this->cache_dir / "shadow") {
+      ssdp(io, dispatcher), store(this->cache_dir / "shadow") {
+    ssdp.register_actions(server);
+    ssdp.start_periodic_refresh();
+
     // Wiring between components (hooks, listeners, pointers) is installed
     // here, after the members above are built and before the data center is
     // loaded: loading restores LAN links through those hooks.
@@ -21,7 +24,11 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     }
 }
 
-void ComponentAssembly::stop_components() {}
+void ComponentAssembly::stop_components() {
+    // Waits for a running search; the loop has returned, so waiting requests
+    // go unanswered.
+    ssdp.stop();
+}
 
 void ComponentAssembly::save_data_center() {
     std::string error;

@@ -11,6 +11,7 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
+#include "lan/ssdp_searcher.hpp"
 #include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
@@ -38,6 +39,9 @@ private:
     IPCServer& server;
     report::TrackService& track;
     const std::filesystem::path cache_dir;
+
+    // Discovery: "ssdp_search", the periodic refresh and "device_discovered".
+    SsdpSearcher ssdp;
 
     // The store on "shadow" in the cache folder, and the data center it
     // loads at start and saves last at shut-down.
