@@ -4,6 +4,8 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "lan/legacy_import.hpp"
+
 namespace BrenvikDaemon::app {
 
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
@@ -17,6 +19,9 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     // Wiring between components (hooks, listeners, pointers) is installed
     // here, after the members above are built and before the data center is
     // loaded: loading restores LAN links through those hooks.
+
+    // Before the data center loads, so imported printers are in its first load.
+    migrate_legacy_lan_devices(store);
 
     std::string error;
     if (!store.load_all(data_center, error)) {
