@@ -85,7 +85,7 @@ TEST_F(LegacyImport, ImportsTheListOnceWithItsFields) {
         {{"deviceId", "DEV4"}, {"broker", "h:99999999999"}},
         {{"deviceId", "DEV2"}, {"modeId", "30012"}},  // the later one wins
         {{"name", "no id"}},
-        {{"deviceId"}},
+        {{"deviceId", ""}},
         {{"deviceId", "BAD"}, {"ip", 5}},
         "not an object",
     });
