@@ -12,9 +12,11 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
-      ssdp(io, dispatcher), store(this->cache_dir / "shadow") {
+      ssdp(io, dispatcher), arbitrator(std::chrono::seconds(30)), lease_actions(arbitrator, dispatcher),
+      store(this->cache_dir / "shadow") {
     ssdp.register_actions(server);
     ssdp.start_periodic_refresh();
+    lease_actions.register_actions(server);
 
     // Wiring between components (hooks, listeners, pointers) is installed
     // here, after the members above are built and before the data center is
@@ -34,6 +36,8 @@ void ComponentAssembly::stop_components() {
     // go unanswered.
     ssdp.stop();
 }
+
+void ComponentAssembly::on_lan_link_removed(const std::string& device_id) { arbitrator.release_device(device_id); }
 
 void ComponentAssembly::save_data_center() {
     std::string error;
