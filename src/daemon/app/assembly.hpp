@@ -5,12 +5,15 @@
 // wired to the others here, stopped and saved at shut-down.
 
 #include <filesystem>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
+#include "lan/device_lease.hpp"
+#include "lan/ssdp_searcher.hpp"
 #include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
@@ -32,12 +35,23 @@ public:
     // logged and the daemon still ends with status 0.
     void save_data_center();
 
+    // A printer's LAN link was removed ("lan_disconnect"): its control lease
+    // ends. The LAN link manager's removal hook is bound to this.
+    void on_lan_link_removed(const std::string& device_id);
+
 private:
     boost::asio::io_context& io;
     EventDispatcher& dispatcher;
     IPCServer& server;
     report::TrackService& track;
     const std::filesystem::path cache_dir;
+
+    // Discovery: "ssdp_search", the periodic refresh and "device_discovered".
+    SsdpSearcher ssdp;
+
+    // Control leases (30 s hold window) and their two IPC actions.
+    DeviceArbitrator arbitrator;
+    DeviceLeaseActions lease_actions;
 
     // The store on "shadow" in the cache folder, and the data center it
     // loads at start and saves last at shut-down.

@@ -1,0 +1,337 @@
+// Discovery against an in-test responder, inside a fresh network namespace
+// with bridges from the benchmarking range (198.18.0.0/15) as interfaces.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/ipc_server_fixture.hpp"
+#include "lan/ssdp_engine.hpp"
+#include "lan/ssdp_searcher.hpp"
+#include "support/netns.hpp"
+
+using namespace std::chrono_literals;
+using BrenvikDaemon::SsdpSearcher;
+using BrenvikDaemon::SsdpTimings;
+using nlohmann::json;
+
+namespace {
+
+// Answers every M-SEARCH that reaches 239.255.255.250:1900 on the joined
+// interfaces with the replies chosen for the interface it came from.
+class Responder {
+public:
+    using Replies = std::function<std::vector<std::string>(const std::string& from_ip)>;
+
+    Responder(const std::vector<std::string>& ifaces, Replies replies) : replies(std::move(replies)) {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(1900);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        for (const auto& ip : ifaces) {
+            ip_mreq request{};
+            request.imr_multiaddr.s_addr = ::inet_addr("239.255.255.250");
+            request.imr_interface.s_addr = ::inet_addr(ip.c_str());
+            ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+        }
+        thread = std::thread([this] { serve(); });
+    }
+    ~Responder() {
+        done = true;
+        thread.join();
+        ::close(fd);
+    }
+
+    std::vector<std::string> searches() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    void set_replies(Replies r) {
+        std::lock_guard lock(mutex);
+        replies = std::move(r);
+    }
+
+    bool ok = false;
+
+private:
+    void serve() {
+        char buffer[2048];
+        while (!done) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got <= 0) continue;
+            std::vector<std::string> answers;
+            {
+                std::lock_guard lock(mutex);
+                received.emplace_back(buffer, static_cast<std::size_t>(got));
+                answers = replies(::inet_ntoa(from.sin_addr));
+            }
+            for (const auto& a : answers)
+                ::sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    Replies replies;
+    std::vector<std::string> received;
+    std::thread thread;
+};
+
+std::string printer_reply(const std::string& cn, const std::string& ip, const std::string& ctrl = "wan",
+                          const std::string& model = "20021") {
+    return "HTTP/1.1 200 OK\r\nST: bk:3dprinter:fdm\r\nUSN: usn-" + cn + "\r\nLOCATION: http://" + ip +
+           ":18910/info?cn=" + cn + "&modelId=" + model + "&ip=" + ip + "&ctrlType=" + ctrl + "\r\n\r\n";
+}
+
+json record(const std::string& cn, const std::string& ip, const std::string& ctrl = "wan",
+            const std::string& model = "20021") {
+    const std::string url = "http://" + ip + ":18910/info?cn=" + cn + "&modelId=" + model + "&ip=" + ip +
+                            "&ctrlType=" + ctrl;
+    return json{{"cn", ctrl == "lan" ? "usn-" + cn : cn}, {"model", model}, {"url", url}};
+}
+
+bool add_bridge(const std::string& name, const std::string& cidr) {
+    return brenvik_test::sh("ip link add " + name + " type bridge && ip addr add " + cidr + " dev " + name +
+                            " && ip link set " + name + " up");
+}
+
+class SsdpSearch : public brenvik_test::IpcServerFixture {
+protected:
+    void SetUp() override {
+        BRENVIK_RUN_IN_FRESH_NETNS();
+        ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+        in_child = true;
+    }
+    void TearDown() override {
+        if (searcher) on_loop([this] { searcher.reset(); });
+    }
+
+    // Builds the searcher on the loop with a clock the test steps.
+    void make_searcher(std::chrono::milliseconds refresh = 30000ms) {
+        start();
+        SsdpTimings t;
+        t.refresh_every = refresh;
+        t.periodic_count = 1;
+        t.periodic_cycle = 200ms;
+        t.now = [this] { return clock_base + std::chrono::nanoseconds(clock_ns.load()); };
+        on_loop([&] {
+            searcher = std::make_unique<SsdpSearcher>(io, dispatcher, t);
+            searcher->register_actions(*server);
+            searcher->start_periodic_refresh();
+        });
+    }
+
+    json search(brenvik_test::IpcClient& c, const json& payload) {
+        auto reply = c.call("ssdp_search", payload, 10s);
+        EXPECT_TRUE(reply);
+        if (!reply) return {};
+        EXPECT_EQ((*reply)["error_code"], 0) << reply->dump();
+        return (*reply)["payload"];
+    }
+
+    bool in_child = false;
+    std::unique_ptr<SsdpSearcher> searcher;
+};
+
+}  // namespace
+
+TEST_F(SsdpSearch, FindsPrintersOnEveryUsableInterface) {
+    if (!in_child) return;
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    ASSERT_TRUE(add_bridge("br1", "198.18.1.1/24"));
+    // Never searched: a link-local bridge and a point-to-point tun device.
+    ASSERT_TRUE(add_bridge("br2", "169.254.3.1/16"));
+    ASSERT_TRUE(brenvik_test::sh("ip tuntap add tun0 mode tun && ip addr add 198.18.2.1/24 dev tun0 && "
+                                 "ip link set tun0 up"));
+
+    const std::string bad_case = "HTTP/1.1 200 OK\r\nSt: bk:3dprinter:fdm\r\nLocation: http://198.18.0.9/\r\n\r\n";
+    const std::string no_space = "HTTP/1.1 200 OK\r\nST:bk:3dprinter:fdm\r\nLOCATION: http://198.18.0.9/\r\n\r\n";
+    const std::string not_found =
+        "HTTP/1.1 404 Not Found\r\nST: bk:3dprinter:fdm\r\nLOCATION: http://198.18.0.9/\r\n\r\n";
+    const std::string no_location = "HTTP/1.1 200 OK\r\nST: bk:3dprinter:fdm\r\nUSN: x\r\n\r\n";
+    Responder responder({"198.18.0.1", "198.18.1.1", "169.254.3.1"}, [&](const std::string& from) {
+        if (from == "198.18.0.1")
+            return std::vector<std::string>{printer_reply("A", "198.18.0.5"), printer_reply("A", "198.18.0.5"),
+                                            printer_reply("L", "198.18.0.6", "lan"), bad_case, no_space,
+                                            not_found, no_location};
+        if (from == "198.18.1.1")
+            return std::vector<std::string>{printer_reply("B", "198.18.1.5"), printer_reply("A", "198.18.0.5")};
+        return std::vector<std::string>{printer_reply("Z", "169.254.3.9")};
+    });
+    ASSERT_TRUE(responder.ok);
+    make_searcher();
+    auto c = client();
+    ASSERT_TRUE(c->call("subscribe", {{"route_key", "ssdp"}}));
+
+    const json answer = search(*c, {{"count", 1}, {"timeout_ms", 300}});
+    EXPECT_EQ(answer["ret"], 0);
+    EXPECT_EQ(answer["st"], "fdm");
+    // One entry per key, in key order; nothing from the excluded interfaces.
+    EXPECT_EQ(answer["devices"], (json::array({record("A", "198.18.0.5"), record("B", "198.18.1.5"),
+                                               record("L", "198.18.0.6", "lan")})));
+    const auto event = c->wait_event("device_discovered");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["payload"]["devices"], answer["devices"]);
+
+    // Exactly one byte-exact M-SEARCH per usable interface and cycle.
+    const auto searches = responder.searches();
+    EXPECT_EQ(searches.size(), 2u);
+    for (const auto& s : searches) EXPECT_EQ(s, BrenvikDaemon::ssdp::make_msearch("fdm"));
+    EXPECT_EQ(logs.count("ssdp: searching 2 iface(s): 198.18.0.1,198.18.1.1"), 1u);
+
+    on_loop([&] {
+        EXPECT_EQ(searcher->find_lan_device_by_ip("198.18.0.6"), record("L", "198.18.0.6", "lan"));
+        EXPECT_FALSE(searcher->find_lan_device_by_ip("198.18.0.5"));  // ctrlType=wan
+        EXPECT_FALSE(searcher->find_lan_device_by_ip(""));
+    });
+
+    // An IPC search replaces the cache; a request right after the answer
+    // starts a new search rather than getting "ret" 1.
+    responder.set_replies([](const std::string&) { return std::vector<std::string>{printer_reply("C", "198.18.0.7")}; });
+    const json second = search(*c, {{"count", 1}, {"timeout_ms", 200}, {"st", "fdm"}});
+    EXPECT_EQ(second["ret"], 0);
+    EXPECT_EQ(second["devices"], json::array({record("C", "198.18.0.7")}));
+}
+
+TEST_F(SsdpSearch, ClampsJoinsAndAnswersBusyAndMissingInterfaces) {
+    if (!in_child) return;
+    make_searcher();
+    auto c = client();
+    // Only loopback: no usable interface, answered at once.
+    json none = search(*c, {{"st", "sla"}, {"count", 1}});
+    EXPECT_EQ(none, (json{{"ret", 2}, {"st", "sla"}, {"devices", json::array()}}));
+    EXPECT_EQ(logs.count("ssdp: search_devices(st=sla) failed to start, ret 2"), 1u);
+
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, [](const std::string&) {
+        return std::vector<std::string>{printer_reply("A", "198.18.0.5")};
+    });
+    // Two requests close together share one search; the huge values are
+    // held at the limits.
+    auto other = client();
+    const auto first_id = c->send_request("ssdp_search", {{"st", "fdm"}, {"count", 1}, {"timeout_ms", 1e12}});
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return searcher->busy(); }); }));
+    const auto second_id = other->send_request("ssdp_search", {{"st", "other"}, {"count", -1}});
+    EXPECT_EQ(logs.count("ssdp: ssdp_search timeout_ms 1000000000000 clamped to 10000"), 1u);
+    on_loop([&] { searcher->stop(); });  // cancels: the search ends early
+    const auto a = c->wait_response(first_id, 5s);
+    const auto b = other->wait_response(second_id, 5s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)["payload"]["ret"], 0);
+    EXPECT_EQ((*a)["payload"]["st"], "fdm");
+    EXPECT_EQ((*b)["payload"], (*a)["payload"]);
+    EXPECT_LE(responder.searches().size(), 1u);
+    // Stopped for good: a later search sends nothing.
+    const json after = search(*c, {{"count", 3}});
+    EXPECT_EQ(after["ret"], 0);
+    EXPECT_EQ(after["devices"], json::array());
+    EXPECT_LE(responder.searches().size(), 1u);
+}
+
+TEST_F(SsdpSearch, PeriodicSearchesMergeAgeOutAndPublishOnlyChanges) {
+    if (!in_child) return;
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, [](const std::string&) {
+        return std::vector<std::string>{printer_reply("A", "198.18.0.5"), printer_reply("B", "198.18.0.6")};
+    });
+    // Short refresh and search times, so searches follow each other quickly.
+    make_searcher(20ms);
+    auto c = client();
+    ASSERT_TRUE(c->call("subscribe", {{"route_key", "ssdp"}}));
+    auto first = c->wait_event("device_discovered", 15s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["payload"]["devices"], json::array({record("A", "198.18.0.5"), record("B", "198.18.0.6")}));
+
+    // Unchanged results publish nothing; a printer gone for more than 120 s
+    // is aged out, which publishes.
+    responder.set_replies([](const std::string&) { return std::vector<std::string>{printer_reply("A", "198.18.0.5")}; });
+    ASSERT_TRUE(eventually([&] { return logs.count_containing("0 changed") > 0; }, 15000ms));
+    EXPECT_FALSE(c->wait_event("device_discovered", 10ms));
+    clock_ns += std::chrono::nanoseconds(121s).count();
+    auto aged = c->wait_event("device_discovered", 15s);
+    ASSERT_TRUE(aged);
+    EXPECT_EQ((*aged)["payload"]["devices"], json::array({record("A", "198.18.0.5")}));
+}
+
+namespace {
+
+struct EngineReports {
+    std::mutex mutex;
+    int printers = 0;
+    int finished = 0;
+};
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void count_reports(void* context, const char*, const char*, const char*, unsigned char finished) {
+    auto* r = static_cast<EngineReports*>(context);
+    std::lock_guard lock(r->mutex);
+    (finished ? r->finished : r->printers)++;
+}
+
+}  // namespace
+
+TEST(SsdpEngineRun, OneSearchAtATimeAndCancelForGood) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    using BrenvikDaemon::ssdp::SsdpEngine;
+    EngineReports reports;
+    auto finished = [&] {
+        std::lock_guard lock(reports.mutex);
+        return reports.finished;
+    };
+    {
+        SsdpEngine engine;
+        EXPECT_EQ(engine.search_devices("fdm", 1, 50, &reports, &count_reports), SsdpEngine::kNoInterface);
+    }
+    // Replies to our own address travel over loopback.
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, [](const std::string&) {
+        return std::vector<std::string>{printer_reply("A", "198.18.0.5")};
+    });
+    SsdpEngine engine;
+    // Zero cycles: nothing sent, still one finished report.
+    ASSERT_EQ(engine.search_devices("fdm", 0, 50, &reports, &count_reports), SsdpEngine::kStarted);
+    ASSERT_TRUE(wait_for([&] { return finished() == 1 && !engine.running(); }));
+    EXPECT_TRUE(responder.searches().empty());
+
+    ASSERT_EQ(engine.search_devices("fdm", 2, 150, &reports, &count_reports), SsdpEngine::kStarted);
+    EXPECT_EQ(engine.search_devices("fdm", 1, 50, &reports, &count_reports), SsdpEngine::kBusy);
+    ASSERT_TRUE(wait_for([&] { return finished() == 2 && !engine.running(); }));
+    EXPECT_EQ(reports.printers, 2);  // one per cycle; the engine keeps duplicates
+    EXPECT_EQ(responder.searches().size(), 2u);
+
+    engine.wait_search_devices();
+    ASSERT_EQ(engine.search_devices("fdm", 5, 2000, &reports, &count_reports), SsdpEngine::kStarted);
+    ASSERT_TRUE(wait_for([&] { return finished() == 3; }, 1000ms));
+    EXPECT_EQ(responder.searches().size(), 2u);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Tests that create interfaces run only inside a fresh network namespace of
+// their own: the test re-runs itself under "unshare -n" and the child checks
+// that nothing but loopback exists before it touches anything.
+
+#include <string>
+
+namespace brenvik_test {
+
+// True in the re-run child (set by rerun_current_test_in_netns).
+bool in_netns_child();
+
+// Re-runs the current test alone in a fresh network namespace and returns
+// its exit status (0 passed); its output goes to this process's output.
+int rerun_current_test_in_netns();
+
+// True when the only interface present is "lo".
+bool only_loopback_present();
+
+// Runs a shell command line ("ip ..."); true when it exits with 0.
+bool sh(const std::string& command);
+
+}  // namespace brenvik_test
+
+// Put first in a test body: in the parent it re-runs the test in a fresh
+// namespace and checks the result; in the child it refuses to go on unless
+// the namespace is fresh.
+#define BRENVIK_RUN_IN_FRESH_NETNS()                                                              \
+    do {                                                                                          \
+        if (!::brenvik_test::in_netns_child()) {                                                  \
+            ASSERT_EQ(::brenvik_test::rerun_current_test_in_netns(), 0);                          \
+            return;                                                                               \
+        }                                                                                         \
+        ASSERT_TRUE(::brenvik_test::only_loopback_present())                                      \
+            << "refusing to run: not inside a fresh network namespace";                            \
+    } while (0)
