@@ -1,0 +1,46 @@
+#pragma once
+
+// Putting cloud URLs together, splitting request URLs, and the header map of
+// a JSON object.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_types.hpp"
+
+namespace BrenvikDaemon {
+
+// base + "/" + path with exactly one slash added or removed at the seam.
+std::string join_url(const std::string& base, const std::string& path);
+
+// Letters, digits and "-._~" stay; every other byte becomes "%XX" (upper case).
+std::string url_encode(const std::string& text);
+
+// An object adds its members as encoded parameters, in key order, after "?"
+// or, when the URL already has a query, after "&"; arrays repeat their key;
+// null, objects and empty strings add nothing. A string is appended as it
+// stands, after "?" or "&" unless it starts with "?". Anything else leaves
+// the URL as it is.
+std::string append_query(const std::string& url, const nlohmann::json& query);
+
+// Strings, integers and booleans of an object; other members are skipped.
+HttpHeaders to_http_headers(const nlohmann::json& json);
+
+// A request URL split as the client connects: scheme exactly "https://" or
+// "http://", credentials before "@" dropped, host and port split at the
+// first ":", target from the first "/" on ("/" when there is none).
+struct UrlParts {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string target;
+};
+bool split_url(const std::string& url, UrlParts& out);
+
+// The URL as it may appear in a log: no "user:password@", and the values of
+// query parameters with credential-like names replaced by
+// "***redacted(<length>)***".
+std::string redact_url_for_log(const std::string& url);
+
+}  // namespace BrenvikDaemon

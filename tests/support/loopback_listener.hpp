@@ -1,0 +1,59 @@
+#pragma once
+
+// A TCP listener on 127.0.0.1 at a free port, one thread per accepted
+// connection, for the in-process test servers. stop() (and the destructor)
+// closes the listener, shuts every live connection down so that blocked
+// reads and writes return, and joins all threads.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace brenvik_test {
+
+class LoopbackListener {
+public:
+    using Handler = std::function<void(boost::asio::ip::tcp::socket& socket)>;
+
+    explicit LoopbackListener(Handler handler);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    unsigned short port() const { return bound_port; }
+    int connections() const { return accepted.load(); }
+    bool stopping() const { return stop_flag.load(); }
+    void stop();
+
+    // For a connection thread: waits until stop() or the time has passed;
+    // true when stopping.
+    bool wait_for_stop(std::chrono::milliseconds limit);
+
+private:
+    void accept_loop();
+
+    Handler handler;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    unsigned short bound_port = 0;
+    std::atomic<bool> stop_flag{false};
+    std::atomic<int> accepted{0};
+    std::mutex mutex;
+    std::condition_variable stopped;
+    std::set<int> live_fds;
+    std::vector<std::thread> threads;
+    std::thread acceptor_thread;
+};
+
+// A TCP port on 127.0.0.1 with nothing listening (bound, then released).
+unsigned short unused_loopback_port();
+
+}  // namespace brenvik_test

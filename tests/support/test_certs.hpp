@@ -1,0 +1,44 @@
+#pragma once
+
+// Certificates made at test time (EC P-256 keys): a CA and the server
+// certificates it issues for given host names and IP addresses, expired ones
+// and self-signed ones. PEM texts throughout.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brenvik_test {
+
+struct TestCert {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+struct CertOptions {
+    std::string common_name = "brenvik test server";
+    std::vector<std::string> dns_names;     // subjectAltName DNS entries
+    std::vector<std::string> ip_addresses;  // subjectAltName IP entries
+    bool expired = false;                   // valid from two days ago until yesterday
+};
+
+class TestCa {
+public:
+    explicit TestCa(const std::string& name = "Brenvik Test CA");
+
+    const std::string& cert_pem() const { return ca.cert_pem; }
+    // A leaf certificate signed by this CA.
+    TestCert issue(const CertOptions& options) const;
+    // Writes the CA certificate as a PEM file; returns its path.
+    std::filesystem::path write_cert(const std::filesystem::path& path) const;
+
+private:
+    TestCert ca;
+};
+
+TestCert make_self_signed(const CertOptions& options);
+
+// "localhost" and 127.0.0.1, the usual names of a loopback test server.
+CertOptions loopback_names();
+
+}  // namespace brenvik_test
