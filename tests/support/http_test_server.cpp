@@ -108,13 +108,15 @@ HttpTestServer::HttpTestServer(Script script, HttpTestServerOptions options) : s
         state->tls_ctx->use_private_key(boost::asio::buffer(state->options.cert.key_pem),
                                         boost::asio::ssl::context::pem);
     }
-    listener = std::make_unique<LoopbackListener>([this](tcp::socket& socket) { serve(socket); });
+    listener = std::make_unique<LoopbackListener>([this](tcp::socket& socket) { serve(socket); },
+                                                  state->options.address);
 }
 
 HttpTestServer::~HttpTestServer() { listener->stop(); }
 
 std::string HttpTestServer::url(const std::string& path) const {
-    return std::string(state->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
+    return std::string(state->options.tls ? "https" : "http") + "://" + state->options.address + ":" +
+           std::to_string(port()) + path;
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

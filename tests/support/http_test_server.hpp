@@ -1,6 +1,7 @@
 #pragma once
 
-// An in-process HTTP or HTTPS server on 127.0.0.1 at a free port, each
+// An in-process HTTP or HTTPS server on 127.0.0.1 (or the loopback address
+// in its options) at a free port, each
 // connection on a thread of its own. Every request is recorded (method,
 // target, header fields in order, body size and MD5, the body itself up to
 // a limit); a per-test script decides the raw bytes that go back, so tests
@@ -47,6 +48,7 @@ struct HttpTestServerOptions {
     std::uint64_t keep_body_bytes = 1 << 20;   // recorded body bytes per request
     std::chrono::milliseconds read_pause{0};   // pause after each body piece read
     std::size_t read_piece = 65536;            // body bytes per read
+    std::string address = "127.0.0.1";         // a loopback address to listen on
 };
 
 class HttpTestServer {
@@ -58,7 +60,7 @@ public:
     ~HttpTestServer();
 
     unsigned short port() const { return listener->port(); }
-    // "http(s)://127.0.0.1:<port>" followed by path.
+    // "http(s)://<address>:<port>" followed by path.
     std::string url(const std::string& path = "/") const;
     std::vector<RecordedRequest> requests() const;
     int connections() const { return listener->connections(); }

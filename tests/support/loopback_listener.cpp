@@ -6,8 +6,9 @@ namespace brenvik_test {
 
 using boost::asio::ip::tcp;
 
-LoopbackListener::LoopbackListener(Handler handler_in) : handler(std::move(handler_in)), acceptor(io) {
-    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+LoopbackListener::LoopbackListener(Handler handler_in, const std::string& address)
+    : handler(std::move(handler_in)), acceptor(io) {
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(address), 0);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);

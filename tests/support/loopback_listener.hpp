@@ -1,6 +1,6 @@
 #pragma once
 
-// A TCP listener on 127.0.0.1 at a free port, one thread per accepted
+// A TCP listener on 127.0.0.1 (or another loopback address) at a free port, one thread per accepted
 // connection, for the in-process test servers. stop() (and the destructor)
 // closes the listener, shuts every live connection down so that blocked
 // reads and writes return, and joins all threads.
@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,9 @@ class LoopbackListener {
 public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket& socket)>;
 
-    explicit LoopbackListener(Handler handler);
+    // `address`: a loopback address such as 127.0.0.7, for a peer that must
+    // have an address of its own.
+    explicit LoopbackListener(Handler handler, const std::string& address = "127.0.0.1");
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
