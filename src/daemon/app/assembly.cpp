@@ -4,24 +4,65 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "net/mqtt_client.hpp"
+
 namespace BrenvikDaemon::app {
 
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
                                      IPCServer& server, report::TrackService& track,
-                                     std::filesystem::path cache_dir)
+                                     std::filesystem::path cache_dir, LanTimings lan_timings,
+                                     LanFetchSettings lan_fetch)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
-      store(this->cache_dir / "shadow") {
-    // Wiring between components (hooks, listeners, pointers) is installed
-    // here, after the members above are built and before the data center is
-    // loaded: loading restores LAN links through those hooks.
-
+      machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
+      lan_manager(io, dispatcher, std::move(lan_timings)), store(this->cache_dir / "shadow") {
     std::string error;
+    mqtt_available = lan_manager.init((this->cache_dir / "mqtt").string(), error);
+    if (!mqtt_available) BOOST_LOG_TRIVIAL(error) << "lan mqtt stack unavailable: " << error;
+    lan_manager.register_actions(server);
+    // No discovery yet: a printer is reached by the address the slicer gives.
+    lan_manager.device_lookup = [](const std::string&) { return std::optional<nlohmann::json>{}; };
+    lan_manager.param_fetcher = [this](const std::string& ip, std::function<void(LanFetchResult&&)> done) {
+        lan_device_api.fetch(ip, [done = std::move(done)](LanFetchResult result) { done(std::move(result)); });
+    };
+
+    // Until the data center manager keeps the LAN printers, the link manager's
+    // results are kept here: a connected printer is stored, so the next start
+    // brings its link back, and a forgotten one is dropped.
+    lan_manager.param_result_handler = [this](const std::string& device_id, const std::string& ip,
+                                              const LanFetchResult& result) {
+        dc::DeviceShadow& shadow = data_center.lan_devices[device_id];
+        shadow.identity.device_id = device_id;
+        shadow.identity.model_id = result.identity.model_id;
+        shadow.identity.model_name = result.identity.model_name;
+        shadow.identity.name = result.identity.device_name;
+        shadow.identity.usn = result.identity.usn;
+        shadow.source = "lan";
+        shadow.lan.ip = ip;
+        shadow.lan.url = result.broker_url;
+        shadow.lan.username = result.username;
+        shadow.lan.password = result.password;
+        shadow.lan.client_id = result.client_id;
+        shadow.lan.ca = result.ca_pem;
+        shadow.lan.cert = result.cert_pem;
+        shadow.lan.key = result.key_pem;
+    };
+    lan_manager.device_forgotten_handler = [this](const std::string& device_id) {
+        data_center.lan_devices.erase(device_id);
+    };
+
     if (!store.load_all(data_center, error)) {
         BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
     }
+    // Every stored LAN printer gets its link back without a slicer asking.
+    for (const auto& [device_id, shadow] : data_center.lan_devices) {
+        lan_manager.restore_connection(device_id, shadow.lan.ip, true);
+    }
 }
 
-void ComponentAssembly::stop_components() {}
+void ComponentAssembly::stop_components() {
+    lan_manager.stop();
+    if (mqtt_available) mqtt_shutdown();
+}
 
 void ComponentAssembly::save_data_center() {
     std::string error;

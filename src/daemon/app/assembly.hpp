@@ -11,6 +11,8 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
+#include "lan/lan_device_api.hpp"
+#include "lan/lan_manager_daemon.hpp"
 #include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
@@ -20,7 +22,8 @@ public:
     // Builds and wires every component; runs before the event loop. An
     // exception ends start-up (status 1), destroying what was built.
     ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher, IPCServer& server,
-                      report::TrackService& track, std::filesystem::path cache_dir);
+                      report::TrackService& track, std::filesystem::path cache_dir,
+                      LanTimings lan_timings = {}, LanFetchSettings lan_fetch = {});
     ComponentAssembly(const ComponentAssembly&) = delete;
     ComponentAssembly& operator=(const ComponentAssembly&) = delete;
 
@@ -38,6 +41,13 @@ private:
     IPCServer& server;
     report::TrackService& track;
     const std::filesystem::path cache_dir;
+
+    // The printer handshake and the links it opens. The MQTT layer is set up
+    // for the whole process by the link manager's init.
+    std::string machine_did;
+    LanDeviceApi lan_device_api;
+    LanManagerDaemon lan_manager;
+    bool mqtt_available = false;
 
     // The store on "shadow" in the cache folder, and the data center it
     // loads at start and saves last at shut-down.

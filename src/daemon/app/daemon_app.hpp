@@ -12,6 +12,8 @@
 
 #include "daemon/instance_lock.hpp"
 #include "daemon/ipc_server.hpp"
+#include "lan/lan_device_api.hpp"
+#include "lan/lan_manager_daemon.hpp"
 
 namespace BrenvikDaemon::app {
 
@@ -26,6 +28,8 @@ struct DaemonSettings {
     std::filesystem::path cache_dir;   // user_cache_dir()
     LockTimings lock_timings;
     IPCServerTimings server_timings;
+    LanTimings lan_timings;
+    LanFetchSettings lan_fetch;
     bool log_to_console = true;
     // The shipped binary ends at once after shut-down, running no destructors
     // (threads of libraries may still run). In-process callers get the status
