@@ -44,6 +44,13 @@ cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TESTS=ON -
 cmake --build build-plain -j "$jobs" --target daemon_tests
 build-plain/tests/daemon/daemon_tests --gtest_filter='IpcEndpointTest.AcceptRecoversAfterRunningOutOfDescriptors'
 
+# ThreadSanitizer over the threaded code (worker pool, MQTT layer) in a
+# build of its own, with only that test binary.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TSAN=ON \
+    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF "${launcher[@]}"
+cmake --build build-tsan -j "$jobs" --target tsan_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/net/tsan_tests --gtest_brief=1
+
 # The tests last, so that CTest's summary closes the output.
 cd build-test
 ctest --output-on-failure -j "$jobs" --timeout 300

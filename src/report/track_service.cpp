@@ -1,22 +1,22 @@
 #include "report/track_service.hpp"
 
-#include <sys/utsname.h>
+#include <algorithm>
+#include <iterator>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "ipc/peer_text.hpp"
-#include "platform/legacy_conf.hpp"
+#include "platform/atomic_write.hpp"
+#include "report/track_spill.hpp"
 
 namespace BrenvikDaemon::report {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -26,22 +26,73 @@ std::string make_instance_id() {
 }
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string lines_of(const std::vector<json>& records) {
+    std::string text;
+    for (const auto& record : records) {
+        text += compact_json(record);
+        text.push_back('\n');
+    }
+    return text;
+}
+
+// A crash during a crash-safe rewrite leaves its temporary file behind.
+void remove_stale_temp_files(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_atomic_write_temp_name(name, "overflow.jsonl") ||
+            is_atomic_write_temp_name(name, "pending_on_exit.jsonl")) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 }  // namespace
 
-TrackService::TrackService(boost::asio::io_context& io, std::string pc_id,
-                           std::filesystem::path folder, json common_properties)
+std::string default_analytics_host() { return BRENVIK_ANALYTICS_HOST; }
+
+TrackService::TrackService(boost::asio::io_context& io, std::string pc_id, fs::path folder, json common_properties,
+                           TrackSettings settings)
     : instance_id(make_instance_id()),
       io(io),
+      settings(std::move(settings)),
       pc_id(std::move(pc_id)),
-      folder(std::move(folder)),
-      common_properties(std::move(common_properties)) {
-    std::error_code ignored;
-    std::filesystem::create_directories(this->folder, ignored);
+      common_properties(std::move(common_properties)),
+      overflow_path(folder / "overflow.jsonl"),
+      pending_path(folder / "pending_on_exit.jsonl"),
+      timer(io) {
+    make_private_folder(folder);
+    remove_stale_temp_files(folder);
+    load_pending_from_last_shutdown();
+    schedule_timer(this->settings.tick);
+}
+
+TrackService::~TrackService() = default;
+
+std::string TrackService::endpoint_url() const {
+    return "https://" + settings.analytics_host + "/sa?project=" + (settings.test_cloud ? "default" : "production");
+}
+
+json TrackService::build_event_record(const TrackEventInput& input, const std::string& pc_id,
+                                      const json& common_properties, std::uint64_t seq, std::int64_t now_ms) const {
+    json identities = {{"identity_pc_id", pc_id}};
+    if (input.region && input.user_id && !input.user_id->empty() && login_contacts) {
+        if (const auto contacts = login_contacts(*input.user_id)) {
+            identities["$identity_login_id"] = *input.region == "CN" ? contacts->mobile : contacts->email;
+        }
+    }
+    json record = json::object();
+    record["type"] = "track";
+    record["event"] = input.event;
+    record["time"] = input.time >= 1 ? input.time : now_ms;
+    record["distinct_id"] = input.user_id.value_or("") + "|" + pc_id;
+    record["properties"] = build_record_properties(input, pc_id, common_properties, seq);
+    record["identities"] = std::move(identities);
+    return record;
 }
 
 void TrackService::report(TrackEventInput input) {
@@ -51,101 +102,232 @@ void TrackService::report(TrackEventInput input) {
     if (!input.region || *input.region != "Global") return;
     if (pc_id.empty()) pc_id = resolve_pcid_from_legacy_conf();
 
-    // Until the overflow file exists, a record beyond the bound is dropped;
-    // the queued ones keep their place and order.
-    if (queue.size() >= kTrackQueueLimit) return;
-    queue.push_back(build_record(std::move(input)));
+    json record = build_event_record(input, pc_id, common_properties, seq++, now_ms());
+    if (queue.size() >= settings.queue_limit) {
+        append_to_overflow_file({std::move(record)});
+    } else {
+        queue.push_back(std::move(record));
+    }
+    if (!sending && !is_stopped && queue.size() >= settings.batch_size) try_send_one_batch();
 }
 
-json TrackService::build_record(TrackEventInput&& input) {
-    json properties = common_properties.is_object() ? common_properties : json::object();
-    if (input.properties.is_object()) {
-        for (auto& [key, value] : input.properties.items()) properties[key] = std::move(value);
-    }
-    properties["pc_id"] = pc_id;
-    properties["seq"] = seq++;
-    if (input.instance_id) properties["instance_id"] = *input.instance_id;
-    if (input.app_version) properties["$app_version"] = *input.app_version;
-    if (input.current_mode) properties["current_mode"] = *input.current_mode;
-    properties["region"] = *input.region;
+void TrackService::try_send_one_batch() {
+    if (sending || queue.empty()) return;
+    const std::size_t size = std::min(queue.size(), std::max<std::size_t>(settings.batch_size, 1));
+    in_flight.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + size));
+    queue.erase(queue.begin(), queue.begin() + size);
+    BOOST_LOG_TRIVIAL(debug) << "track_service: try send batch size = " << in_flight.size();
 
-    json record = json::object();
-    record["type"] = "track";
-    record["event"] = std::move(input.event);
-    record["time"] = input.time >= 1 ? input.time : now_ms();
-    record["distinct_id"] = input.user_id.value_or("") + "|" + pc_id;
-    record["properties"] = std::move(properties);
-    return record;
+    TrackUpload request{endpoint_url(), encode_request_body(in_flight), settings.upload_retries};
+    sending = true;
+    auto done = [this, alive = std::weak_ptr<char>(alive)](TrackUploadResult result) {
+        if (alive.expired()) return;
+        on_send_complete(std::move(result));
+    };
+    if (!upload) {
+        boost::asio::post(io, [done = std::move(done)]() mutable {
+            done(TrackUploadResult{0, "no upload transport installed"});
+        });
+        return;
+    }
+    upload(std::move(request), std::move(done));
+}
+
+void TrackService::on_send_complete(TrackUploadResult result) {
+    sending = false;
+    std::vector<json> batch = std::move(in_flight);
+    in_flight.clear();
+    if (is_stopped) return;  // shutdown already wrote the batch to the pending file
+
+    if (!result.error.empty() || result.status < 200 || result.status > 299) {
+        BOOST_LOG_TRIVIAL(warning) << "track_service: send failed, status=" << result.status
+                                   << " error=" << result.error << ", requeue " << batch.size() << " event(s)";
+        queue.insert(queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        backoff = backoff.count() == 0 ? settings.backoff_first : std::min(backoff * 2, settings.backoff_max);
+        schedule_timer(backoff);
+        return;
+    }
+    BOOST_LOG_TRIVIAL(debug) << "track_service: send success";
+    backoff = milliseconds(0);
+    refill_queue_from_overflow_file();
+    schedule_timer(queue.empty() ? settings.tick : milliseconds(0));
+}
+
+void TrackService::schedule_timer(milliseconds delay) {
+    if (is_stopped) return;
+    timer_delay = delay;
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    timer.expires_at(delay >= room ? std::chrono::steady_clock::time_point::max() : now + delay);
+    // A wait that had already expired cannot be cancelled any more; its tick
+    // must not start an upload ahead of the delay that replaced it.
+    const std::uint64_t generation = ++timer_generation;
+    timer.async_wait([this, alive = std::weak_ptr<char>(alive), generation](const boost::system::error_code& ec) {
+        if (alive.expired() || generation != timer_generation) return;
+        on_timer(ec);
+    });
+}
+
+void TrackService::on_timer(const boost::system::error_code& ec) {
+    if (ec || is_stopped) return;
+    refill_queue_from_overflow_file();
+    if (!sending && !queue.empty()) {
+        try_send_one_batch();  // its completion arms the timer again
+        return;
+    }
+    schedule_timer(settings.tick);
+}
+
+void TrackService::refill_queue_from_overflow_file() {
+    if (!queue.empty() || overflow_lines == 0) return;
+    for (auto& record : pop_front_from_overflow_file(settings.refill_size)) queue.push_back(std::move(record));
+}
+
+std::vector<json> TrackService::pop_front_from_overflow_file(std::size_t count) {
+    std::vector<json> taken;
+    if (overflow_lines == 0) return taken;
+    std::string kept;
+    std::uint64_t kept_lines = 0;
+    const bool opened = for_each_spill_line(overflow_path, [&](std::string_view line) {
+        if (taken.size() < count) {
+            // A line that is no record is dropped here, where it is met.
+            if (auto record = parse_spill_record(line)) taken.push_back(std::move(*record));
+            return;
+        }
+        kept.append(line);
+        kept.push_back('\n');
+        ++kept_lines;
+    });
+    if (!opened) return {};
+
+    std::string error;
+    if (kept_lines == 0) {
+        std::error_code ignored;
+        fs::remove(overflow_path, ignored);
+    } else if (!replace_spill_file(overflow_path, kept, error)) {
+        // Taking the records now would send them again after the next
+        // successful rewrite; leave them where they are for a later refill.
+        BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string() << ": "
+                                 << error;
+        return {};
+    }
+    overflow_lines = kept_lines;
+    return taken;
+}
+
+void TrackService::append_to_overflow_file(const std::vector<json>& records) {
+    std::string error;
+    switch (append_spill_text(overflow_path, lines_of(records), error)) {
+    case AppendResult::ok:
+        break;
+    case AppendResult::cannot_open:
+        BOOST_LOG_TRIVIAL(error) << "track_service: cannot open overflow file " << overflow_path.string();
+        return;
+    case AppendResult::cannot_write:
+        BOOST_LOG_TRIVIAL(error) << "track_service: " << error;
+        return;
+    }
+    overflow_lines += records.size();
+    enforce_overflow_cap();
+}
+
+void TrackService::enforce_overflow_cap() {
+    if (overflow_lines <= settings.overflow_cap) return;
+    std::vector<std::string> lines;
+    if (!for_each_spill_line(overflow_path, [&](std::string_view line) { lines.emplace_back(line); })) return;
+    if (lines.size() <= settings.overflow_cap) return;
+
+    const std::size_t dropped = lines.size() - settings.overflow_cap;
+    std::string kept;
+    for (std::size_t i = dropped; i < lines.size(); ++i) {
+        kept += lines[i];
+        kept.push_back('\n');
+    }
+    std::string error;
+    if (!replace_spill_file(overflow_path, kept, error)) {
+        BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string() << ": "
+                                 << error;
+        return;
+    }
+    overflow_lines = settings.overflow_cap;
+    BOOST_LOG_TRIVIAL(warning) << "track_service: overflow cache full, dropped " << dropped
+                               << " oldest event(s) to stay under " << settings.overflow_cap;
+}
+
+void TrackService::load_pending_from_last_shutdown() {
+    std::uint64_t spilled = 0;
+    std::string spill_text;
+    for (const auto& path : {pending_path, overflow_path}) {
+        for_each_spill_line(path, [&](std::string_view line) {
+            auto record = parse_spill_record(line);
+            if (!record) return;
+            if (queue.size() < settings.queue_limit) {
+                queue.push_back(std::move(*record));
+            } else {
+                spill_text.append(line);
+                spill_text.push_back('\n');
+                ++spilled;
+            }
+        });
+    }
+
+    // The overflow file is replaced before the pending file goes: a crash in
+    // between sends some records twice rather than losing them.
+    std::error_code ignored;
+    std::string error;
+    if (spilled != 0) {
+        if (!replace_spill_file(overflow_path, spill_text, error)) {
+            // The old overflow file's records were read above; keeping it
+            // would send them twice.
+            BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string()
+                                     << ": " << error;
+            fs::remove(overflow_path, ignored);
+            spilled = 0;
+        }
+    } else {
+        fs::remove(overflow_path, ignored);
+    }
+    fs::remove(pending_path, ignored);
+    overflow_lines = spilled;
+
+    if (!queue.empty() || spilled != 0) {
+        BOOST_LOG_TRIVIAL(info) << "track_service: loaded " << queue.size() << " pending event(s) into memory, "
+                                << spilled << " into overflow file from last run";
+    }
 }
 
 void TrackService::shutdown() {
     if (is_stopped) return;
     is_stopped = true;
-    if (!queue.empty()) {
-        BOOST_LOG_TRIVIAL(info) << "track_service: " << queue.size()
-                                << " event(s) not sent at shutdown";
-    }
-    queue.clear();
-}
+    timer.cancel();
 
-std::string resolve_pcid_from_legacy_conf() {
-    const auto path = legacy_conf_path();
-    auto failed = [](const std::string& reason) {
-        BOOST_LOG_TRIVIAL(warning) << "resolve_pcid_from_legacy_conf failed: " << reason;
-        return std::string();
-    };
-    json conf;
-    switch (load_legacy_conf_json(path, conf)) {
-    case 0:
-        break;
-    case 1:
-        return failed("legacy conf not found");
-    case 2:
-        return failed("cannot open " + path.string());
-    default:
-        return failed("corrupt legacy conf " + path.string());
+    // Oldest first: the batch in flight left the front of the queue, and the
+    // overflow file holds what came after the queue filled up. An upload in
+    // flight may still arrive; a duplicate is better than a loss.
+    std::string text = lines_of(in_flight);
+    for (const auto& record : queue) {
+        text += compact_json(record);
+        text.push_back('\n');
     }
-    auto app = conf.find("app");
-    if (app == conf.end() || !app->is_object()) return failed("no 'app' group in " + path.string());
-    auto id = app->find("pc_device_id");
-    if (id == app->end() || !id->is_string()) {
-        return failed("missing/invalid 'app.pc_device_id' in " + path.string());
+    bool have_overflow = false;
+    if (overflow_lines != 0) {
+        have_overflow = for_each_spill_line(overflow_path, [&](std::string_view line) {
+            if (!parse_spill_record(line)) return;
+            text.append(line);
+            text.push_back('\n');
+        });
     }
-    return id->get<std::string>();
-}
-
-json default_common_properties() {
-    json props = json::object();
-    props["client_type"] = "slicer";
-#if defined(__APPLE__)
-    props["$os"] = "macOS";
-#else
-    props["$os"] = "Linux";
-#endif
-    utsname names{};
-    bool have_uname = uname(&names) == 0;
-    std::string machine = have_uname ? names.machine : "";
-    if (machine == "x86_64" || machine == "amd64") {
-        props["arch"] = "x64";
-    } else if (machine == "aarch64" || machine == "arm64") {
-        props["arch"] = "arm64";
-    } else {
-        props["arch"] = machine;
+    std::string error;
+    if (!text.empty() && !replace_spill_file(pending_path, text, error)) {
+        // The overflow file stays as it is; what was only in memory is lost.
+        BOOST_LOG_TRIVIAL(error) << "track_service: cannot persist pending events on shutdown";
+        BOOST_LOG_TRIVIAL(debug) << "track_service: " << error;
+        return;
     }
-    props["$os_version"] = have_uname ? std::string(names.release) : std::string();
-
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    long offset_minutes = 0;
-    if (localtime_r(&now, &local) != nullptr) offset_minutes = local.tm_gmtoff / 60;
-    long magnitude = std::labs(offset_minutes);
-    char text[16];
-    std::snprintf(text, sizeof text, "%c%02ld%02ld", offset_minutes < 0 ? '-' : '+',
-                  (magnitude / 60) % 100, magnitude % 60);
-    props["$timezone_offset"] = text;
-    props["business_domain"] = "slicer_fdm";
-    props["sub_domain"] = "fdm";
-    return props;
+    // Only now, with its records safe in the pending file; an overflow file
+    // that could not be read stays for the next start.
+    std::error_code ignored;
+    if (have_overflow) fs::remove(overflow_path, ignored);
 }
 
 }  // namespace BrenvikDaemon::report

@@ -1,46 +1,69 @@
 #pragma once
 
-// Usage tracking. This service accepts the slicer's and the daemon's usage
-// events, filters them and keeps the accepted ones in a bounded queue; the
-// upload of that queue comes later and plugs in behind the same interface.
+// Usage tracking: accepts the slicer's and the daemon's usage events, turns
+// them into analytics records, keeps them in a bounded queue and uploads them
+// in batches, backing off while the endpoint fails. What the queue cannot
+// hold goes to "overflow.jsonl"; what is unsent at shut-down goes to
+// "pending_on_exit.jsonl"; both are read back at the next start.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-namespace BrenvikDaemon {
+#include "report/track_record.hpp"
 
-class DataCenterManager;
+namespace BrenvikDaemon::report {
 
-namespace report {
+// The build's analytics host (BRENVIK_ANALYTICS_HOST).
+std::string default_analytics_host();
 
-// One usage event; moved into TrackService::report, never shared.
-struct TrackEventInput {
-    std::string event;
-    nlohmann::json properties;          // null unless the caller sets it
-    std::int64_t time = 0;              // milliseconds since the epoch; 0: none given
-    std::optional<std::string> user_id;
-    std::optional<std::string> region;
-    std::optional<std::string> instance_id;
-    std::optional<std::string> app_version;
-    std::optional<std::string> current_mode;
+// Namespace scope: a nested struct with defaults can't be a default argument.
+struct TrackSettings {
+    std::string analytics_host = default_analytics_host();  // "host" or "host:port"
+    bool test_cloud = false;  // the slicer chose the test cloud: project "default"
+    std::size_t queue_limit = 500;  // records held in memory
+    std::size_t batch_size = 30;    // records per upload; a full batch uploads at once
+    std::size_t refill_size = 30;   // records moved from the overflow file at a time
+    std::size_t overflow_cap = 5000;  // newest records the overflow file keeps
+    std::chrono::milliseconds tick{5000};
+    std::chrono::milliseconds backoff_first{5000};  // doubled per failed upload
+    std::chrono::milliseconds backoff_max{30000};
+    int upload_retries = 2;  // of an upload that got no HTTP answer
 };
 
-// Records that wait for upload, oldest first. A record that finds the queue
-// full is not queued: the queue keeps the oldest, the newer ones are the
-// overflow.
-inline constexpr std::size_t kTrackQueueLimit = 500;
+// One upload: a form POST of `body` to `url`.
+struct TrackUpload {
+    std::string url;
+    std::string body;
+    int max_retries = 0;
+};
+
+// status 0: no HTTP answer came, and `error` says why.
+struct TrackUploadResult {
+    int status = 0;
+    std::string error;
+};
+
+using TrackUploadDone = std::function<void(TrackUploadResult)>;
 
 class TrackService {
 public:
+    // Makes the folder (owner-only), loads the records the last run left in
+    // it and arms the first tick.
     TrackService(boost::asio::io_context& io, std::string pc_id, std::filesystem::path folder,
-                 nlohmann::json common_properties);
+                 nlohmann::json common_properties, TrackSettings settings = {});
+    ~TrackService();
     TrackService(const TrackService&) = delete;
     TrackService& operator=(const TrackService&) = delete;
 
@@ -48,38 +71,72 @@ public:
     // without a name, or arriving after shutdown are dropped.
     void report(TrackEventInput input);
 
-    // Only the first call acts; later reports are dropped.
+    // Only the first call acts: writes every unsent record (the upload in
+    // flight, the queue, the overflow file) to "pending_on_exit.jsonl".
     void shutdown();
 
-    std::size_t queued_count() const { return queue.size(); }
-    const std::deque<nlohmann::json>& queued() const { return queue; }
-    bool stopped() const { return is_stopped; }
+    // "https://<analytics host>/sa?project=production" ("default" for the
+    // test cloud).
+    std::string endpoint_url() const;
+
+    // The analytics record of one event; changes nothing.
+    nlohmann::json build_event_record(const TrackEventInput& input, const std::string& pc_id,
+                                      const nlohmann::json& common_properties, std::uint64_t seq,
+                                      std::int64_t now_ms) const;
 
     // The daemon's own id in its session events: a random v4 UUID text.
     const std::string instance_id;
 
-    // Set by start-up once the data center exists; not owned.
-    DataCenterManager* data_center = nullptr;
+    // Installed by start-up; until then every upload fails and its records
+    // stay queued. The completion must run exactly once, on the loop, never
+    // inside the call.
+    std::function<void(TrackUpload, TrackUploadDone)> upload;
+
+    // Installed by start-up once the data center exists: the contacts of a
+    // logged-in user, none for anyone else.
+    std::function<std::optional<LoginContacts>(const std::string& user_id)> login_contacts;
+
+    // For tests and status.
+    std::size_t queued_count() const { return queue.size(); }
+    const std::deque<nlohmann::json>& queued() const { return queue; }
+    std::uint64_t overflow_count() const { return overflow_lines; }
+    bool stopped() const { return is_stopped; }
+    bool upload_in_flight() const { return sending; }
+    std::chrono::milliseconds current_backoff() const { return backoff; }
+    // The delay the timer was last armed with.
+    std::chrono::milliseconds last_timer_delay() const { return timer_delay; }
+    const std::filesystem::path& overflow_file() const { return overflow_path; }
+    const std::filesystem::path& pending_file() const { return pending_path; }
 
 private:
-    nlohmann::json build_record(TrackEventInput&& input);
+    void try_send_one_batch();
+    void on_send_complete(TrackUploadResult result);
+    void schedule_timer(std::chrono::milliseconds delay);
+    void on_timer(const boost::system::error_code& ec);
+    void append_to_overflow_file(const std::vector<nlohmann::json>& records);
+    void enforce_overflow_cap();
+    void refill_queue_from_overflow_file();
+    std::vector<nlohmann::json> pop_front_from_overflow_file(std::size_t count);
+    void load_pending_from_last_shutdown();
 
-    [[maybe_unused]] boost::asio::io_context& io;  // for the upload timer and client
+    boost::asio::io_context& io;
+    const TrackSettings settings;
     std::string pc_id;
-    std::filesystem::path folder;
     nlohmann::json common_properties;
+    std::filesystem::path overflow_path;
+    std::filesystem::path pending_path;
+    std::uint64_t overflow_lines = 0;
     std::deque<nlohmann::json> queue;
+    std::vector<nlohmann::json> in_flight;  // the batch of the upload in flight
     std::uint64_t seq = 0;
+    bool sending = false;
     bool is_stopped = false;
+    boost::asio::steady_timer timer;
+    std::chrono::milliseconds backoff{0};
+    std::chrono::milliseconds timer_delay{0};
+    std::uint64_t timer_generation = 0;  // of the wait whose tick counts
+    // Completions that outlive the service find this gone and do nothing.
+    std::shared_ptr<char> alive = std::make_shared<char>();
 };
 
-// The PC id from the slicer's configuration ("app" / "pc_device_id"); empty,
-// with the reason logged, when it cannot be read.
-std::string resolve_pcid_from_legacy_conf();
-
-// Properties every record carries: client type, OS, architecture, OS
-// version, time-zone offset, business domain and sub-domain.
-nlohmann::json default_common_properties();
-
-}  // namespace report
-}  // namespace BrenvikDaemon
+}  // namespace BrenvikDaemon::report

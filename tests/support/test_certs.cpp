@@ -85,7 +85,7 @@ TestCert make_cert(const CertOptions& options, bool is_ca, X509* issuer, EVP_PKE
     add_extension(cert.get(), signer, NID_key_usage,
                   is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
     add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (!is_ca) add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    if (!is_ca) add_extension(cert.get(), signer, NID_ext_key_usage, options.client ? "clientAuth" : "serverAuth");
     std::string san;
     for (const auto& dns : options.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
     for (const auto& ip : options.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
@@ -127,6 +127,43 @@ CertOptions loopback_names() {
     options.dns_names = {"localhost"};
     options.ip_addresses = {"127.0.0.1"};
     return options;
+}
+
+bool TestCerts::write_to(const std::filesystem::path& folder) const {
+    const std::pair<const char*, const std::string*> files[] = {
+        {"ca.pem", &ca_pem},         {"server.pem", &server_pem},     {"server.key", &server_key_pem},
+        {"client.pem", &client_pem}, {"client.key", &client_key_pem}, {"other_ca.pem", &other_ca_pem}};
+    for (const auto& [name, text] : files) {
+        const auto path = folder / name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << *text;
+        out.close();
+        if (!out) return false;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    return true;
+}
+
+const TestCerts& test_certs() {
+    static const TestCerts certs = [] {
+        TestCerts out;
+        const TestCa ca;
+        out.ca_pem = ca.cert_pem();
+        CertOptions server = loopback_names();
+        server.common_name = "localhost";
+        const TestCert server_cert = ca.issue(server);
+        out.server_pem = server_cert.cert_pem;
+        out.server_key_pem = server_cert.key_pem;
+        CertOptions client;
+        client.common_name = kTestClientCommonName;
+        client.client = true;
+        const TestCert client_cert = ca.issue(client);
+        out.client_pem = client_cert.cert_pem;
+        out.client_key_pem = client_cert.key_pem;
+        out.other_ca_pem = TestCa("Brenvik Other CA").cert_pem();
+        return out;
+    }();
+    return certs;
 }
 
 }  // namespace brenvik_test

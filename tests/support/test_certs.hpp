@@ -20,6 +20,7 @@ struct CertOptions {
     std::vector<std::string> dns_names;     // subjectAltName DNS entries
     std::vector<std::string> ip_addresses;  // subjectAltName IP entries
     bool expired = false;                   // valid from two days ago until yesterday
+    bool client = false;                    // a client certificate (clientAuth) instead of a server one
 };
 
 class TestCa {
@@ -40,5 +41,27 @@ TestCert make_self_signed(const CertOptions& options);
 
 // "localhost" and 127.0.0.1, the usual names of a loopback test server.
 CertOptions loopback_names();
+
+// One fixed set for broker tests, made once per process from a TestCa: the
+// CA, a server certificate for 127.0.0.1 and "localhost", a client
+// certificate, and an unrelated second CA that signs nothing (the "wrong CA").
+struct TestCerts {
+    std::string ca_pem;
+    std::string server_pem;
+    std::string server_key_pem;
+    std::string client_pem;
+    std::string client_key_pem;
+    std::string other_ca_pem;
+
+    // Writes ca.pem, server.pem, server.key, client.pem, client.key and
+    // other_ca.pem into the folder (owner-only); false when one fails.
+    bool write_to(const std::filesystem::path& folder) const;
+};
+
+// Throws std::runtime_error when OpenSSL fails.
+const TestCerts& test_certs();
+
+// The common name of the client certificate.
+inline constexpr const char* kTestClientCommonName = "brenvik-test-client";
 
 }  // namespace brenvik_test

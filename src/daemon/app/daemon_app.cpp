@@ -12,6 +12,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "daemon/app/assembly.hpp"
+#include "daemon/app/track_upload.hpp"
 #include "daemon/cloud_env.hpp"
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/logging.hpp"
@@ -43,8 +44,13 @@ int serve(const DaemonSettings& settings) {
 
         const std::string pc_id = report::resolve_pcid_from_legacy_conf();
         BOOST_LOG_TRIVIAL(info) << "pcid: " << pc_id;
-        report::TrackService track(io, pc_id, settings.cache_dir / "track",
-                                   report::default_common_properties());
+        report::TrackSettings track_settings = settings.track;
+        track_settings.test_cloud = cloud_env::Config::instance().env == cloud_env::Env::test;
+        // The tracking service uploads through it: built first, gone last.
+        HttpClient track_http(io, settings.track_http);
+        report::TrackService track(io, pc_id, settings.cache_dir / "track", report::default_common_properties(),
+                                   std::move(track_settings));
+        track.upload = http_track_uploader(track_http);
 
         EventDispatcher dispatcher;
         IPCServer server(io, dispatcher, track, settings.endpoint, kDaemonVersion,

@@ -14,6 +14,8 @@
 #include "daemon/ipc_server.hpp"
 #include "lan/lan_device_api.hpp"
 #include "lan/lan_manager_daemon.hpp"
+#include "net/http_client.hpp"
+#include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
 
@@ -30,6 +32,8 @@ struct DaemonSettings {
     IPCServerTimings server_timings;
     LanTimings lan_timings;
     LanFetchSettings lan_fetch;
+    report::TrackSettings track;  // the test-cloud switch comes from the slicer's configuration
+    HttpClientSettings track_http;  // the tracking uploads' client
     bool log_to_console = true;
     // The shipped binary ends at once after shut-down, running no destructors
     // (threads of libraries may still run). In-process callers get the status

@@ -1,4 +1,4 @@
-#include "datacenter/atomic_write.hpp"
+#include "platform/atomic_write.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,49 @@
+#pragma once
+
+// The tracking spill files on disk: JSON Lines, one record per line, in a
+// folder only the user can enter, since records carry the user's login id.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace BrenvikDaemon::report {
+
+// A record never comes near this: the slicer's IPC frames are at most 8 MiB.
+// A longer line is damage and is skipped without being held in memory.
+inline constexpr std::size_t kMaxSpillLineBytes = 16u * 1024u * 1024u;
+
+// As deep as the IPC server lets an event's properties be; copying and
+// writing JSON recurse per level, so a deeper line is taken as damage.
+inline constexpr int kMaxSpillNesting = 512;
+
+// Creates the folder and its parents and makes it owner-only (0700). Errors
+// are ignored: the file operations that follow fail and say so.
+void make_private_folder(const std::filesystem::path& folder);
+
+// Calls `line` with each non-empty line of a regular file, in order, without
+// its "\n"; a last line without "\n" counts too; overlong lines are skipped.
+// False, without calls, when the path is not a regular file or cannot be
+// opened (a FIFO never blocks the caller).
+bool for_each_spill_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);
+
+// The record on a line, or none when the line is not valid JSON (any JSON
+// value counts as a record) or is nested too deep.
+std::optional<nlohmann::json> parse_spill_record(std::string_view line);
+
+// Replaces the file's whole content crash-safely (owner-only, synced, renamed
+// into place). On failure the old content stays and `error` says why.
+bool replace_spill_file(const std::filesystem::path& path, std::string_view content, std::string& error);
+
+// Appends text to the file, creating it owner-only. A file whose last line was
+// cut off (a crash mid-append) gets its "\n" first, so the cut line cannot
+// swallow the first appended record.
+enum class AppendResult { ok, cannot_open, cannot_write };
+AppendResult append_spill_text(const std::filesystem::path& path, std::string_view text, std::string& error);
+
+}  // namespace BrenvikDaemon::report
