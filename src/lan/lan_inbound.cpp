@@ -10,6 +10,7 @@
 #include "datacenter/rules/normalizers.hpp"
 #include "datacenter/rules/topics.hpp"
 #include "ipc/biz_envelope.hpp"
+#include "ipc/ipc_message.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
@@ -130,7 +131,17 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
     BOOST_LOG_TRIVIAL(debug) << "lan: inbound topic=" << log_text(topic) << " dev=" << device_id
                              << " payload=" << payload.size() << "B";
 
-    json parsed = json::parse(payload, nullptr, false);
+    // Deeper payloads are not parsed (the parser and the value's destructor
+    // recurse once per level); the raw text still goes out below.
+    json parsed;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+    if (Brenvik::IPC::nesting_depth(bytes, payload.size(), Brenvik::IPC::kMaxBodyNesting) >
+        Brenvik::IPC::kMaxBodyNesting) {
+        BOOST_LOG_TRIVIAL(warning) << "lan: payload on " << log_text(topic) << " from " << device_id
+                                   << " nested too deeply, not parsed";
+    } else {
+        parsed = json::parse(payload, nullptr, false);
+    }
     // A callback below may remove the link: the raw message still goes out.
     if (parsed.is_object()) [&] {
         // A "type" or "action" of another kind reads as empty, so a reply

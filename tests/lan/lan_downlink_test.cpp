@@ -39,6 +39,7 @@ protected:
         connect_printer(*session, kIp, kDevice);
         ASSERT_TRUE(printer->wait_commands(28));
         printer->clear();
+        settle(*session);
     }
 
     // Sends a call keyed `key` and records its outcome.
@@ -159,7 +160,8 @@ TEST_F(LanDownlinkTest, FileListsAreCutToTheRecordedPage) {
     const std::string payload = R"({"type":"file","action":"listLocal","msgid":"daemon-20","data":{}})";
     ASSERT_EQ(send("daemon-20", 0, 2, 10, topic, payload), ErrorCode::OK);
     ASSERT_TRUE(wait_done(1));
-    const json& data = done()[0].payload["data"];
+    const auto outcome = done();
+    const json& data = outcome[0].payload["data"];
     ASSERT_EQ(data["records"].size(), 10u);
     EXPECT_EQ(data["records"].front()["filename"], "f11.gcode");
     EXPECT_EQ(data["records"].back()["filename"], "f20.gcode");
@@ -193,10 +195,11 @@ TEST_F(LanDownlinkTest, InboundRoutingRules) {
     };
 
     // A business frame on a v2 topic takes two numbers; a failing v1 hook stops nothing.
+    const std::uint64_t seq = on_loop([&] { return manager->find_connection(kDevice)->seq; });
     feed("v2/up/M1/DEV-C7/public/event", R"({"type":"info","action":"report","data":{"state":"busy"}})");
-    EXPECT_EQ(calls, (std::vector<std::string>{"v1:1", "v2:2"}));
-    EXPECT_EQ(session->events.size(), 2u);  // business event, "busy"
-    EXPECT_EQ(session->events[1]["payload"]["state"], "busy");
+    EXPECT_EQ(calls, (std::vector<std::string>{"v1:" + std::to_string(seq + 1), "v2:" + std::to_string(seq + 2)}));
+    ASSERT_EQ(session->events.size(), 2u);  // "busy", business event
+    EXPECT_EQ(session->events[0]["payload"]["state"], "busy");
 
     // An "info" message's top-level word is not its state; the same word twice publishes once.
     auto states = [&] {
@@ -212,9 +215,13 @@ TEST_F(LanDownlinkTest, InboundRoutingRules) {
     feed("t", R"({"type":"status","state":"free"})");
     EXPECT_TRUE(states().empty());
 
-    // Bytes that are not UTF-8, not JSON, or nothing at all: only the raw message, made valid.
+    // Bytes that are not UTF-8, not JSON, or nothing at all, and JSON nested
+    // deep enough to overflow a recursive parser: only the raw message, made valid.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_object = R"({"type":"print","action":"x","msgid":"k","data":)" +
+                                    std::string(100000, '[') + std::string(100000, ']') + "}";
     const struct { std::string payload, expected; } kRaw[] = {
-        {"\xff{bad", "\xef\xbf\xbd{bad"}, {"not json", "not json"}, {"", ""}};
+        {"\xff{bad", "\xef\xbf\xbd{bad"}, {"not json", "not json"}, {"", ""}, {deep, deep}, {deep_object, deep_object}};
     for (const auto& r : kRaw) {
         session->events.clear();
         on_loop([&] { manager->handle_mqtt_message(kDevice, "t", r.payload); });

@@ -131,6 +131,15 @@ protected:
         ASSERT_EQ((*state)["payload"]["state"], "connected") << state->dump();
     }
 
+    // Reads what the session still has coming (the printer's answers to the
+    // initial queries) until it is quiet, and forgets it.
+    static void settle(IpcClient& c) {
+        while (c.read_frame(std::chrono::milliseconds(300))) {
+        }
+        c.events.clear();
+        c.others.clear();
+    }
+
     std::string link_state(const std::string& device_id) {
         return on_loop([&] { return std::string(Manager::link_state_to_string(manager->link_state_of(device_id))); });
     }
