@@ -192,10 +192,6 @@ std::uint32_t decode_length_prefix(const std::uint8_t* prefix) {
            static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
 }
 
-namespace {
-
-// Deepest nesting of arrays and objects, stopping early once past `limit`.
-// Cheap next to parsing; keeps deep bodies away from recursive code.
 std::size_t nesting_depth(const std::uint8_t* data, std::size_t length, std::size_t limit) {
     std::size_t depth = 0;
     std::size_t deepest = 0;
@@ -215,6 +211,8 @@ std::size_t nesting_depth(const std::uint8_t* data, std::size_t length, std::siz
     }
     return deepest;
 }
+
+namespace {
 
 [[noreturn]] void wrong_kind(const char* wanted, const json& value) {
     throw json::type_error::create(302, std::string("type must be ") + wanted + ", but is " + value.type_name(),

@@ -64,6 +64,11 @@ inline constexpr std::uint32_t kMaxFrameBodySize = 8u * 1024u * 1024u;
 // (or freeing it on some library versions) recurses once per level.
 inline constexpr std::size_t kMaxBodyNesting = 512;
 
+// Deepest nesting of arrays and objects in a JSON text, stopping early once
+// past `limit`. Cheap next to parsing; keeps deep texts away from recursive
+// code (any peer's JSON, not only IPC bodies).
+std::size_t nesting_depth(const std::uint8_t* data, std::size_t length, std::size_t limit);
+
 std::string default_endpoint();
 
 const char* to_string(ErrorCode code);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/netns.hpp"
+
 namespace brenvik_test {
 
 namespace {
@@ -55,8 +57,11 @@ bool DaemonProcess::start() {
     }
     for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
 
+    // A test already running in its own namespace (with its peers) starts
+    // the daemon beside them.
     std::vector<std::string> args = {"unshare", "-n", "sh", "-c",
                                      "ip link set lo up && exec \"$0\"", binary};
+    if (in_netns_child()) args = {binary};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -78,7 +83,7 @@ bool DaemonProcess::start() {
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::chdir(root.c_str());
-        ::execvpe("unshare", argv.data(), envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return true;

@@ -14,6 +14,8 @@
 #include "datacenter/data_center_store.hpp"
 #include "lan/device_lease.hpp"
 #include "lan/ssdp_searcher.hpp"
+#include "lan/lan_device_api.hpp"
+#include "lan/lan_manager_daemon.hpp"
 #include "report/track_service.hpp"
 
 namespace BrenvikDaemon::app {
@@ -23,7 +25,8 @@ public:
     // Builds and wires every component; runs before the event loop. An
     // exception ends start-up (status 1), destroying what was built.
     ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher, IPCServer& server,
-                      report::TrackService& track, std::filesystem::path cache_dir);
+                      report::TrackService& track, std::filesystem::path cache_dir,
+                      LanTimings lan_timings = {}, LanFetchSettings lan_fetch = {});
     ComponentAssembly(const ComponentAssembly&) = delete;
     ComponentAssembly& operator=(const ComponentAssembly&) = delete;
 
@@ -45,6 +48,13 @@ private:
     IPCServer& server;
     report::TrackService& track;
     const std::filesystem::path cache_dir;
+
+    // The printer handshake and the links it opens. The MQTT layer is set up
+    // for the whole process by the link manager's init.
+    std::string machine_did;
+    LanDeviceApi lan_device_api;
+    LanManagerDaemon lan_manager;
+    bool mqtt_available = false;
 
     // Discovery: "ssdp_search", the periodic refresh and "device_discovered".
     SsdpSearcher ssdp;

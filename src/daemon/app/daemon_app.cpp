@@ -71,7 +71,8 @@ int serve(const DaemonSettings& settings) {
             session->transport->async_send(logging::handle_set_log_level(request));
         });
 
-        ComponentAssembly components(io, dispatcher, server, track, settings.cache_dir);
+        ComponentAssembly components(io, dispatcher, server, track, settings.cache_dir, settings.lan_timings,
+                                     settings.lan_fetch);
 
         // One shot: a second signal during shut-down is caught and ignored.
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -12,6 +12,8 @@
 
 #include "daemon/instance_lock.hpp"
 #include "daemon/ipc_server.hpp"
+#include "lan/lan_device_api.hpp"
+#include "lan/lan_manager_daemon.hpp"
 #include "net/http_client.hpp"
 #include "report/track_service.hpp"
 
@@ -28,6 +30,8 @@ struct DaemonSettings {
     std::filesystem::path cache_dir;   // user_cache_dir()
     LockTimings lock_timings;
     IPCServerTimings server_timings;
+    LanTimings lan_timings;
+    LanFetchSettings lan_fetch;
     report::TrackSettings track;  // the test-cloud switch comes from the slicer's configuration
     HttpClientSettings track_http;  // the tracking uploads' client
     bool log_to_console = true;
