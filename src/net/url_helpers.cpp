@@ -31,26 +31,6 @@ std::string join_url(const std::string& base, const std::string& path) {
     return base + "/" + path;
 }
 
-std::string url_encode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                          byte == '~';
-        if (keep) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::string append_query(const std::string& url, const nlohmann::json& query) {
     // A URL with a query already gets its next parameter after "&".
     const char* first_separator = url.find('?') == std::string::npos ? "?" : "&";

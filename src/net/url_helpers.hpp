@@ -7,15 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/url_encode.hpp"
 #include "net/http_types.hpp"
 
 namespace BrenvikDaemon {
 
 // base + "/" + path with exactly one slash added or removed at the seam.
 std::string join_url(const std::string& base, const std::string& path);
-
-// Letters, digits and "-._~" stay; every other byte becomes "%XX" (upper case).
-std::string url_encode(const std::string& text);
 
 // An object adds its members as encoded parameters, in key order, after "?"
 // or, when the URL already has a query, after "&"; arrays repeat their key;

@@ -12,6 +12,7 @@
 #include <boost/log/trivial.hpp>
 #include <openssl/evp.h>
 
+#include "ipc/url_encode.hpp"
 #include "platform/legacy_conf.hpp"
 
 namespace BrenvikDaemon::report {
@@ -146,24 +147,6 @@ std::string base64_encode(const std::string& bytes) {
     return out;
 }
 
-std::string url_encode_unreserved(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::string encode_request_body(const std::vector<json>& records) {
     if (records.empty()) return {};
     std::string array = "[";
@@ -172,7 +155,7 @@ std::string encode_request_body(const std::vector<json>& records) {
         array += compact_json(records[i]);
     }
     array.push_back(']');
-    return "data_list=" + url_encode_unreserved(base64_encode(gzip_compress(array))) + "&gzip=1";
+    return "data_list=" + url_encode(base64_encode(gzip_compress(array))) + "&gzip=1";
 }
 
 }  // namespace BrenvikDaemon::report

@@ -55,7 +55,6 @@ std::string encode_request_body(const std::vector<nlohmann::json>& records);
 // The pieces of encode_request_body, for the tests and the fake endpoint.
 std::string gzip_compress(const std::string& text);  // empty when zlib fails
 std::string base64_encode(const std::string& bytes);
-std::string url_encode_unreserved(const std::string& text);
 
 // A record as one line of a spill file or an element of the upload: compact,
 // UTF-8 as it is, invalid UTF-8 replaced rather than thrown on.

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "ipc/url_encode.hpp"
 #include "report/track_service.hpp"
 #include "support/analytics_body.hpp"
 #include "support/env_override.hpp"
@@ -198,7 +199,7 @@ TEST(TrackRecord, UrlEncodingKeepsOnlyUnreservedBytes) {
                   {"a+b/c=", "a%2Bb%2Fc%3D"},
                   {"%& ", "%25%26%20"},
                   {std::string("\x00\xff", 2), "%00%FF"}};
-    for (const auto& c : kCases) EXPECT_EQ(BrenvikDaemon::report::url_encode_unreserved(c.in), c.out);
+    for (const auto& c : kCases) EXPECT_EQ(BrenvikDaemon::url_encode(c.in), c.out);
     EXPECT_EQ(BrenvikDaemon::report::base64_encode("\xfb\xff"), "+/8=");
 }
 

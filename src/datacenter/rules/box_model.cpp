@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 // A 64-bit read into a 32-bit field keeps the low 32 bits.
 std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
 

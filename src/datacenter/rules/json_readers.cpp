@@ -95,4 +95,16 @@ int get_int_tol(const json& j, const char* name, int def) {
     return static_cast<int>(value);
 }
 
+bool has(const json& j, const char* name) { return j.is_object() && j.contains(name); }
+
+void read_int(const json& j, const char* name, std::int32_t& out, int def) {
+    if (has(j, name)) out = get_int(j, name, def);
+}
+void read_dbl(const json& j, const char* name, double& out) {
+    if (has(j, name)) out = get_dbl(j, name, 0.0);
+}
+void read_str(const json& j, const char* name, std::string& out) {
+    if (has(j, name)) out = get_str(j, name, "");
+}
+
 }  // namespace BrenvikDaemon::dc

@@ -20,6 +20,9 @@
 
 namespace BrenvikDaemon::dc {
 
+// Whether `j` is an object with the member; its value may be anything.
+bool has(const nlohmann::json& j, const char* name);
+
 int get_int(const nlohmann::json& j, const char* name, int def);
 std::int64_t get_i64(const nlohmann::json& j, const char* name, std::int64_t def);
 double get_dbl(const nlohmann::json& j, const char* name, double def);
@@ -43,5 +46,12 @@ std::vector<ColorQuad> read_color_group(const nlohmann::json& j, const char* nam
 // number or out of the int range, and every other kind, gives `def` (every
 // caller passes 0).
 int get_int_tol(const nlohmann::json& j, const char* name, int def = 0);
+
+// Store a member into a shadow field only when the member is there, so a
+// report that leaves it out keeps what an earlier one set; a member of the
+// wrong kind stores the default.
+void read_int(const nlohmann::json& j, const char* name, std::int32_t& out, int def = 0);
+void read_dbl(const nlohmann::json& j, const char* name, double& out);
+void read_str(const nlohmann::json& j, const char* name, std::string& out);
 
 }  // namespace BrenvikDaemon::dc

@@ -40,8 +40,6 @@ const PrintSubStage kPrintSubStageCodes[17] = {
 
 namespace {
 
-bool has(const json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 // A peer's value as compact JSON text for a log line; never throws.
 std::string log_text(const json& j, const char* key) {
     if (!has(j, key)) return "<absent>";

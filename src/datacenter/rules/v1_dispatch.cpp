@@ -36,8 +36,6 @@ struct V1Frame {
 // whether or not a value differs: the change tracker finds what really did.
 using Rule = bool (*)(V1Frame&);
 
-bool has(const json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 bool has_data(const V1Frame& f) { return !f.data.empty(); }
 
 bool online_report(V1Frame& f) {

@@ -20,8 +20,6 @@ constexpr const char* kPrinterComponent = "printer";
 constexpr const char* kBoxComponent = "multiColorBox";
 constexpr std::int32_t kNoBoxId = -1;
 
-bool has(const json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 bool is_box_model_id(const std::string& mid) { return mid == "40001" || mid == "40002"; }
 
 // The first box whose model id, in decimal, is `mid`.

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 bool has_members(const json& j) { return j.is_object() && !j.empty(); }
 
 // An array member of option entries {"option": n, "value": v}; another kind

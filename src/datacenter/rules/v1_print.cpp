@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 bool has_members(const json& j) { return j.is_object() && !j.empty(); }
 
 // "-1" is how v1 printers say "no task".

@@ -12,20 +12,17 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const json& j, const char* name) { return j.is_object() && j.contains(name); }
-
-void read_int(const json& j, const char* name, std::int32_t& out, int def = 0) {
-    if (has(j, name)) out = get_int(j, name, def);
-}
-void read_dbl(const json& j, const char* name, double& out) {
-    if (has(j, name)) out = get_dbl(j, name, 0.0);
-}
-void read_str(const json& j, const char* name, std::string& out) {
-    if (has(j, name)) out = get_str(j, name, "");
-}
-
 void begin_task_of(DeviceShadow& shadow, const json& params) {
     begin_print_task_if_new(shadow, get_str(params, "task_id", ""), get_str(params, "localtask", ""));
+}
+
+// The print events that name their task and file: a new task starts before
+// the names land.
+void take_task_names(DeviceShadow& shadow, const json& params) {
+    begin_task_of(shadow, params);
+    read_str(params, "task_id", shadow.print.task_id);
+    read_str(params, "localtask", shadow.print.localtask);
+    read_str(params, "filename", shadow.print.filename);
 }
 
 // An error code of 0 (number or text) never clears a reason already shown.
@@ -165,11 +162,8 @@ void apply_finish_move(DeviceShadow& shadow, const json& params) {
 }
 
 void apply_print_result(DeviceShadow& shadow, const json& params) {
-    begin_task_of(shadow, params);
+    take_task_names(shadow, params);
     TaskProject& print = shadow.print;
-    read_str(params, "task_id", print.task_id);
-    read_str(params, "localtask", print.localtask);
-    read_str(params, "filename", print.filename);
     read_int(params, "print_time", print.print_time);
     read_int(params, "progress", print.progress);
     read_int(params, "curr_layer", print.curr_layer);
@@ -249,11 +243,8 @@ MultiColorBox& find_or_create_box(DeviceShadow& shadow, std::int32_t id) {
 }
 
 void apply_print_stage_change(DeviceShadow& shadow, const json& params) {
-    begin_task_of(shadow, params);
+    take_task_names(shadow, params);
     TaskProject& print = shadow.print;
-    read_str(params, "task_id", print.task_id);
-    read_str(params, "localtask", print.localtask);
-    read_str(params, "filename", print.filename);
     read_int(params, "progress", print.progress);
     read_int(params, "print_time", print.print_time);
     read_int(params, "remain_time", print.remain_time);
@@ -320,11 +311,8 @@ void apply_last_project_info(DeviceShadow& shadow, const json& params) {
 }
 
 void apply_print_settings_updated(DeviceShadow& shadow, const json& params) {
-    begin_task_of(shadow, params);
+    take_task_names(shadow, params);
     TaskProject& print = shadow.print;
-    read_str(params, "task_id", print.task_id);
-    read_str(params, "localtask", print.localtask);
-    read_str(params, "filename", print.filename);
     read_int(params, "progress", print.progress);
     read_int(params, "total_layers", print.total_layers);
     read_int(params, "curr_layer", print.curr_layer);

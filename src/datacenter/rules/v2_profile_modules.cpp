@@ -16,15 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const json& j, const char* name) { return j.is_object() && j.contains(name); }
-
-void read_int(const json& j, const char* name, std::int32_t& out) {
-    if (has(j, name)) out = get_int(j, name, 0);
-}
-void read_str(const json& j, const char* name, std::string& out) {
-    if (has(j, name)) out = get_str(j, name, "");
-}
-
 // A nozzle diameter as the printer gives it, or a number in its short form
 // (0.60 gives "0.6", 1.0 gives "1").
 std::string diameter_text(const json& nozzle) {

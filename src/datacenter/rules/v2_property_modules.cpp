@@ -13,18 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const json& j, const char* name) { return j.is_object() && j.contains(name); }
-
-void read_int(const json& j, const char* name, std::int32_t& out, int def = 0) {
-    if (has(j, name)) out = get_int(j, name, def);
-}
-void read_dbl(const json& j, const char* name, double& out) {
-    if (has(j, name)) out = get_dbl(j, name, 0.0);
-}
-void read_str(const json& j, const char* name, std::string& out) {
-    if (has(j, name)) out = get_str(j, name, "");
-}
-
 // The first of two spellings the module has, or null.
 const char* first_present(const json& j, const char* name, const char* other) {
     if (has(j, name)) return name;
