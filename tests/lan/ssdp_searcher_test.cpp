@@ -111,7 +111,12 @@ json record(const std::string& cn, const std::string& ip, const std::string& ctr
     return json{{"cn", ctrl == "lan" ? "usn-" + cn : cn}, {"model", model}, {"url", url}};
 }
 
+// Interfaces are added only in the re-run child, whose namespace was checked
+// to hold nothing but lo before anything was added.
+bool in_fresh_netns_child() { return brenvik_test::in_netns_child(); }
+
 bool add_bridge(const std::string& name, const std::string& cidr) {
+    if (!in_fresh_netns_child()) return false;
     return brenvik_test::sh("ip link add " + name + " type bridge && ip addr add " + cidr + " dev " + name +
                             " && ip link set " + name + " up");
 }
@@ -162,6 +167,7 @@ TEST_F(SsdpSearch, FindsPrintersOnEveryUsableInterface) {
     ASSERT_TRUE(add_bridge("br1", "198.18.1.1/24"));
     // Never searched: a link-local bridge and a point-to-point tun device.
     ASSERT_TRUE(add_bridge("br2", "169.254.3.1/16"));
+    ASSERT_TRUE(in_fresh_netns_child());
     ASSERT_TRUE(brenvik_test::sh("ip tuntap add tun0 mode tun && ip addr add 198.18.2.1/24 dev tun0 && "
                                  "ip link set tun0 up"));
 
