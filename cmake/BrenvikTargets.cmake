@@ -33,6 +33,8 @@ function(brenvik_folder_library folder)
     list(FILTER sources EXCLUDE REGEX "_macos\\.cpp$")
     list(FILTER sources EXCLUDE REGEX "/src/daemon/main\\.cpp$")
     list(FILTER sources EXCLUDE REGEX "/src/daemon/app/")
+    # The data center manager sits above the LAN links: a library of its own.
+    list(FILTER sources EXCLUDE REGEX "/src/datacenter/manager/")
     if(sources)
         add_library(brenvik_${folder} STATIC ${sources})
         target_link_libraries(brenvik_${folder} PUBLIC brenvik_base ${ARG_DEPS})

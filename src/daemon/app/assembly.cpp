@@ -1,5 +1,6 @@
 #include "daemon/app/assembly.hpp"
 
+#include <optional>
 #include <string>
 
 #include <boost/log/trivial.hpp>
@@ -12,12 +13,12 @@ namespace BrenvikDaemon::app {
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir, LanTimings lan_timings,
-                                     LanFetchSettings lan_fetch)
+                                     LanFetchSettings lan_fetch, DataCenterTimings data_center_timings)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
       lan_manager(io, dispatcher, std::move(lan_timings)), ssdp(io, dispatcher),
       arbitrator(std::chrono::seconds(30)), lease_actions(arbitrator, dispatcher),
-      store(this->cache_dir / "shadow") {
+      store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)) {
     ssdp.register_actions(server);
     ssdp.start_periodic_refresh();
     lease_actions.register_actions(server);
@@ -39,38 +40,50 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
         lan_device_api.fetch(ip, [done = std::move(done)](LanFetchResult result) { done(std::move(result)); });
     };
 
-    // Until the data center manager keeps the LAN printers, the link manager's
-    // results are kept here: a connected printer is stored, so the next start
-    // brings its link back, and a forgotten one is dropped.
-    lan_manager.param_result_handler = [this](const std::string& device_id, const std::string& ip,
-                                              const LanFetchResult& result) {
-        dc::DeviceShadow& shadow = data_center.lan_devices[device_id];
-        shadow.identity.device_id = device_id;
-        shadow.identity.model_id = result.identity.model_id;
-        shadow.identity.model_name = result.identity.model_name;
-        shadow.identity.name = result.identity.device_name;
-        shadow.identity.usn = result.identity.usn;
-        shadow.source = "lan";
-        shadow.lan.ip = ip;
-        shadow.lan.url = result.broker_url;
-        shadow.lan.username = result.username;
-        shadow.lan.password = result.password;
-        shadow.lan.client_id = result.client_id;
-        shadow.lan.ca = result.ca_pem;
-        shadow.lan.cert = result.cert_pem;
-        shadow.lan.key = result.key_pem;
-    };
-    lan_manager.device_forgotten_handler = [this](const std::string& device_id) {
-        data_center.lan_devices.erase(device_id);
-        on_lan_link_removed(device_id);
+    // The data center: its actions, the replay of a printer's shadow to a
+    // new subscriber, the usage tracking's view of logged-in users.
+    data_center.register_actions(server);
+    data_center.lan_manager = &lan_manager;
+    server.add_route_subscribed_listener(
+        [this](const std::shared_ptr<ClientSession>& session, const std::string& route_key) {
+            data_center.replay_shadow_on_subscribe(session, route_key);
+        });
+    track.login_contacts = [this](const std::string& user_id) -> std::optional<report::LoginContacts> {
+        const dc::UserAuth* auth = data_center.user_auth(user_id);
+        if (!auth) return std::nullopt;
+        return report::LoginContacts{auth->mobile, auth->email};
     };
 
-    if (!store.load_all(data_center, error)) {
-        BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
-    }
+    // Printer messages and LAN link events reach the data center.
+    lan_manager.v2_message_handler = [this](const std::string& device_id, const std::string& topic,
+                                            const nlohmann::json& payload, std::uint64_t seq) {
+        data_center.on_v2_message("", device_id, topic, payload, dc::BizSource::Lan, seq);
+    };
+    lan_manager.v1_message_handler = [this](const std::string& device_id, const std::string& topic,
+                                            const nlohmann::json& payload, std::uint64_t seq) {
+        data_center.on_v1_message("", device_id, topic, payload, dc::BizSource::Lan, seq);
+    };
+    lan_manager.param_result_handler = [this](const std::string& device_id, const std::string& ip,
+                                              const LanFetchResult& result) {
+        data_center.on_lan_param_result(device_id, ip, result);
+    };
+    lan_manager.device_forgotten_handler = [this](const std::string& device_id) {
+        data_center.forget_lan_device(device_id);
+        on_lan_link_removed(device_id);
+    };
+    lan_manager.device_lost_handler = [this](const std::string& device_id) {
+        data_center.apply_lan_device_lost(device_id);
+    };
+    lan_manager.device_online_handler = [this](const std::string& device_id) {
+        data_center.apply_lan_device_online(device_id);
+    };
     // Every stored LAN printer gets its link back without a slicer asking.
-    for (const auto& [device_id, shadow] : data_center.lan_devices) {
-        lan_manager.restore_connection(device_id, shadow.lan.ip, true);
+    data_center.lan_reconnect_hook = [this](const std::string& device_id, const std::string& ip) {
+        lan_manager.restore_connection(device_id, ip, true);
+    };
+
+    if (!data_center.load(error)) {
+        BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
     }
 }
 
@@ -86,7 +99,7 @@ void ComponentAssembly::on_lan_link_removed(const std::string& device_id) { arbi
 
 void ComponentAssembly::save_data_center() {
     std::string error;
-    if (!store.save_all(data_center, error)) {
+    if (!data_center.save(error)) {
         BOOST_LOG_TRIVIAL(error) << "data_center: save on shutdown failed: " << error;
     }
 }

@@ -12,6 +12,7 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
+#include "datacenter/manager/data_center_manager.hpp"
 #include "lan/device_lease.hpp"
 #include "lan/ssdp_searcher.hpp"
 #include "lan/lan_device_api.hpp"
@@ -26,7 +27,8 @@ public:
     // exception ends start-up (status 1), destroying what was built.
     ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher, IPCServer& server,
                       report::TrackService& track, std::filesystem::path cache_dir,
-                      LanTimings lan_timings = {}, LanFetchSettings lan_fetch = {});
+                      LanTimings lan_timings = {}, LanFetchSettings lan_fetch = {},
+                      DataCenterTimings data_center_timings = {});
     ComponentAssembly(const ComponentAssembly&) = delete;
     ComponentAssembly& operator=(const ComponentAssembly&) = delete;
 
@@ -41,6 +43,9 @@ public:
     // A printer's LAN link was removed ("lan_disconnect"): its control lease
     // ends. The LAN link manager's removal hook is bound to this.
     void on_lan_link_removed(const std::string& device_id);
+
+    DataCenterManager& data_center_manager() { return data_center; }
+    LanManagerDaemon& lan_link_manager() { return lan_manager; }
 
 private:
     boost::asio::io_context& io;
@@ -63,10 +68,11 @@ private:
     DeviceArbitrator arbitrator;
     DeviceLeaseActions lease_actions;
 
-    // The store on "shadow" in the cache folder, and the data center it
-    // loads at start and saves last at shut-down.
+    // The store on "shadow" in the cache folder, and the data center manager
+    // that loads it at start, keeps its LAN printers written while the daemon
+    // runs and saves it last at shut-down.
     DataCenterStore store;
-    dc::DataCenterShadow data_center;
+    DataCenterManager data_center;
 
     // Components are members in construction order (discovery, LAN links,
     // cloud sessions, data-center store and manager, cloud APIs, device

@@ -72,7 +72,7 @@ int serve(const DaemonSettings& settings) {
         });
 
         ComponentAssembly components(io, dispatcher, server, track, settings.cache_dir, settings.lan_timings,
-                                     settings.lan_fetch);
+                                     settings.lan_fetch, settings.data_center);
 
         // One shot: a second signal during shut-down is caught and ignored.
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);

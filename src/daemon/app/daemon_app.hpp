@@ -12,6 +12,7 @@
 
 #include "daemon/instance_lock.hpp"
 #include "daemon/ipc_server.hpp"
+#include "datacenter/manager/data_center_manager.hpp"
 #include "lan/lan_device_api.hpp"
 #include "lan/lan_manager_daemon.hpp"
 #include "net/http_client.hpp"
@@ -32,6 +33,7 @@ struct DaemonSettings {
     IPCServerTimings server_timings;
     LanTimings lan_timings;
     LanFetchSettings lan_fetch;
+    DataCenterTimings data_center;
     report::TrackSettings track;  // the test-cloud switch comes from the slicer's configuration
     HttpClientSettings track_http;  // the tracking uploads' client
     bool log_to_console = true;

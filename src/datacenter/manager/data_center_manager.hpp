@@ -1,0 +1,232 @@
+#pragma once
+
+// The one in-memory model of users and printers: every LAN printer's shadow,
+// every logged-in user's record with the shadows of that user's cloud
+// printers, and the material catalogue. Printer messages from the LAN links
+// and the cloud sessions are applied here, the changes go out to subscribed
+// slicer sessions, and the slicer's data queries are answered from here.
+//
+// Everything runs on the event loop; nothing is locked. Pointers handed out
+// by the look-ups point into ordered maps: use them within the same turn.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/client_session.hpp"
+#include "daemon/event_dispatcher.hpp"
+#include "datacenter/biz_source.hpp"
+#include "datacenter/data_center_store.hpp"
+#include "datacenter/device_shadow.hpp"
+#include "datacenter/rules/cloud_user_reads.hpp"
+#include "datacenter/rules/shadow_tracker.hpp"
+#include "ipc/ipc_message.hpp"
+#include "lan/lan_fetch_result.hpp"
+#include "net/http_client.hpp"
+
+namespace BrenvikDaemon {
+
+class IPCServer;
+class LanManagerDaemon;
+
+// Namespace scope: a nested struct with defaults can't be a default argument.
+struct DataCenterTimings {
+    // A LAN printer made or forgotten reaches "lan_devices.json" this long
+    // after the change; every further change inside the window rides on the
+    // same write, so a burst costs one save.
+    std::chrono::milliseconds lan_save_delay{1000};
+    // Wall clock, whole seconds since the Unix epoch: display status, busy
+    // latch, record times.
+    std::function<std::uint64_t()> unix_now = [] { return dc::unix_now_seconds(); };
+    // Monotonic clock of the per-device time windows.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+// The cloud user API's requests. Each returns true only when the request was
+// handed to the cloud (the user is logged in with an API base URL); start-up
+// binds them once that API exists.
+struct CloudUserApiHooks {
+    std::function<bool(const std::string& user_id, const std::string& message_id, const std::string& language)>
+        fetch_message_info;
+    std::function<bool(const std::string& user_id, const nlohmann::json& read_ids, const std::string& language)>
+        mark_message_read;
+    std::function<bool(const std::string& user_id, const std::string& language)> fetch_printer_list;
+};
+
+// What the data center asks of the cloud session manager.
+struct CloudSessionHooks {
+    std::function<bool(const std::string& user_id)> is_account_connected;
+    std::function<void(const std::string& user_id)> attempt_connect;
+};
+
+class DataCenterManager {
+public:
+    struct PendingRename {
+        std::string name;
+        std::chrono::steady_clock::time_point until{};
+    };
+    struct FileListPage {
+        std::int32_t page = 0;
+        std::int32_t limit = 0;
+    };
+
+    DataCenterManager(boost::asio::io_context& io, EventDispatcher& dispatcher, DataCenterStore& store,
+                      DataCenterTimings timings = {});
+    ~DataCenterManager();
+    DataCenterManager(const DataCenterManager&) = delete;
+    DataCenterManager& operator=(const DataCenterManager&) = delete;
+
+    // ---- Model, persistence and look-ups ----
+
+    // Fills the data center from disk and asks for the link of every stored
+    // LAN printer through lan_reconnect_hook. Start-up calls it once, after
+    // every hook is installed.
+    bool load(std::string& error);
+    // Writes the whole data center; the shut-down save. Cancels a pending
+    // LAN-printer save, which this one covers.
+    bool save(std::string& error);
+
+    // The writable shadow of that source, never inserted; null when there is
+    // none. The user id is ignored for the LAN.
+    dc::DeviceShadow* locate_or_create_device(const std::string& user_id, const std::string& device_id,
+                                              dc::BizSource source);
+    // LAN printers first, then the cloud printers of each user in user-id
+    // order, logged in or not.
+    dc::LocatedDevice locate_device(const std::string& device_id) const;
+    const dc::UserShadow* find_user(const std::string& user_id) const;
+    // Only for a user who is logged in.
+    const dc::UserAuth* user_auth(const std::string& user_id) const;
+    // The record of the user the session is bound to, logged in or not.
+    const dc::UserShadow* resolve_user(const std::shared_ptr<ClientSession>& session) const;
+
+    // ---- Printer messages (LAN links, cloud sessions) ----
+
+    void on_v2_message(const std::string& user_id, const std::string& device_id, const std::string& topic,
+                       const nlohmann::json& payload, dc::BizSource source, std::uint64_t seq);
+    void on_v1_message(const std::string& user_id, const std::string& device_id, const std::string& topic,
+                       const nlohmann::json& payload, dc::BizSource source, std::uint64_t seq);
+    // The cloud's notice that a printer switched protocol generation.
+    void on_protocol_changed(const std::string& user_id, const std::string& device_id,
+                             const nlohmann::json& payload);
+    // "device_raw_event" on "device_raw:<device_id>".
+    void publish_device_raw(const std::string& device_id, const std::string& topic, const nlohmann::json& payload,
+                            dc::BizSource source, std::uint64_t seq);
+    void handle_device_unbind(const std::string& user_id, const std::string& device_id, dc::BizSource source);
+    void apply_printer_limits(dc::DeviceShadow& shadow);
+    void apply_error_reason_info(dc::DeviceShadow& shadow);
+
+    // ---- LAN printer records (LAN link manager hooks) ----
+
+    // A good parameter fetch: makes or refreshes the printer's LAN shadow.
+    void on_lan_param_result(const std::string& device_id, const std::string& ip, const LanFetchResult& result);
+    static void apply_lan_identity(dc::DeviceShadow& shadow, const LanFetchResult& result, const std::string& ip);
+    // "lan_disconnect": true when a LAN shadow was removed.
+    bool forget_lan_device(const std::string& device_id);
+    void apply_lan_device_lost(const std::string& device_id);
+    void apply_lan_device_online(const std::string& device_id);
+
+    // ---- Command bookkeeping (device command service, before it sends) ----
+
+    void reset_print_on_start_command(const std::string& user_id, const std::string& device_id,
+                                      dc::BizSource source, const std::string& task_id);
+    void mark_print_stopped_on_command(const std::string& user_id, const std::string& device_id,
+                                       dc::BizSource source);
+    void mark_axis_moving_on_command(const std::string& user_id, const std::string& device_id,
+                                     dc::BizSource source);
+
+    // ---- Events to slicer sessions ----
+
+    // Announces the stored shadow on "dev:<device_id>:shadow" (a full
+    // snapshot the first time, else the delta, also when empty).
+    void broadcast_shadow_delta(const std::string& device_id, dc::DeviceShadow& shadow);
+    // The IPC server's route-subscribed listener: a new "dev:<id>:shadow"
+    // subscriber gets the current shadow at once.
+    void replay_shadow_on_subscribe(const std::shared_ptr<ClientSession>& session, const std::string& route_key);
+    void broadcast_device_list_changed(const std::string& user_id);
+    void broadcast_lan_device_list_changed();
+    void broadcast_user_delta(const std::string& user_id, dc::UserReadKind kind);
+
+    // ---- IPC actions ----
+
+    void register_actions(IPCServer& server);
+
+    // ---- Cloud reads a printer message or a query sets off; they send
+    // nothing until the cloud REST reads are wired in. ----
+
+    void fetch_v2_module_read(const std::string& user_id, const std::string& device_id, const std::string& module,
+                              const std::string& language);
+    void fetch_printer_update_version(const std::string& user_id, const std::string& device_id,
+                                      const std::string& language);
+    void try_run_v1_init_query(const std::string& user_id, const std::string& device_id,
+                               std::uint32_t shadow_sync_flag);
+    void start_cloud_shadow_sync(const std::string& user_id, const std::string& device_id,
+                                 const std::string& language);
+    void refresh_cloud_feed_modules(const std::string& user_id, const std::string& device_id,
+                                    const std::string& language);
+
+    // ---- State ----
+
+    const dc::DataCenterShadow& model() const { return data_center; }
+    const std::string& focused_device() const { return focused_device_id; }
+    // Saves of "lan_devices.json" made after a change (not the shut-down one).
+    std::uint64_t lan_save_count() const { return lan_saves; }
+    bool lan_save_pending() const { return save_pending; }
+
+    // Pointers set by start-up before load; not owned.
+    LanManagerDaemon* lan_manager = nullptr;
+    // Hooks set by start-up; an empty hook skips its step.
+    CloudUserApiHooks user_api;
+    CloudSessionHooks cloud_sessions;
+    std::function<void(const std::string& user_id)> cloud_devices_changed_hook;
+    std::function<void(const std::string& device_id, const std::string& ip)> lan_reconnect_hook;
+
+private:
+    void handle_user_profile_get(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);
+    void handle_user_messages_get(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);
+    void handle_user_storage_get(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);
+    void handle_material_catalog_get(const std::shared_ptr<ClientSession>& session,
+                                     Brenvik::IPC::IPCMessage&& request);
+    void handle_user_message_info_fetch(const std::shared_ptr<ClientSession>& session,
+                                        Brenvik::IPC::IPCMessage&& request);
+    void handle_user_message_read_set(const std::shared_ptr<ClientSession>& session,
+                                      Brenvik::IPC::IPCMessage&& request);
+    void handle_device_shadow_get(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);
+    void handle_device_list_get(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);
+    void handle_refresh_device_list(const std::shared_ptr<ClientSession>& session,
+                                    Brenvik::IPC::IPCMessage&& request);
+
+    void on_device_message(bool v2, const std::string& user_id, const std::string& device_id,
+                           const std::string& topic, const nlohmann::json& payload, dc::BizSource source,
+                           std::uint64_t seq);
+    // Writes "lan_devices.json" once the save delay has passed.
+    void schedule_lan_save();
+    void save_lan_devices_now();
+
+    boost::asio::io_context& io;
+    EventDispatcher& dispatcher;
+    DataCenterStore& store;
+    DataCenterTimings timings;
+    dc::DataCenterShadow data_center;
+    std::map<std::string, dc::DeviceShadowTracker> trackers;
+    std::string focused_device_id;
+    std::map<std::string, std::chrono::steady_clock::time_point> feed_refresh_at;
+    std::map<std::string, PendingRename> pending_renames;
+    std::map<std::string, FileListPage> v1_file_list_requests;
+    HttpClient rest_client;
+    boost::asio::steady_timer lan_save_timer;
+    bool save_pending = false;
+    std::uint64_t lan_saves = 0;
+    // Timer handlers queued when the manager goes hold only this weakly.
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+};
+
+}  // namespace BrenvikDaemon
