@@ -70,9 +70,11 @@ struct CloudSessionHooks {
 
 class DataCenterManager {
 public:
+    // A rename the user made that a printer list taken before it must not undo.
     struct PendingRename {
+        std::string user_id;
         std::string name;
-        std::chrono::steady_clock::time_point until{};
+        std::uint64_t set_at_s = 0;
     };
     struct FileListPage {
         std::int32_t page = 0;
@@ -154,6 +156,19 @@ public:
     void broadcast_device_list_changed(const std::string& user_id);
     void broadcast_lan_device_list_changed();
     void broadcast_user_delta(const std::string& user_id, dc::UserReadKind kind);
+
+    // ---- User records (account manager, cloud user API) ----
+
+    // After a login: makes or refreshes the user's record; its cloud
+    // printers are cleared until the next printer list.
+    void set_user_auth(const std::string& user_id, const dc::UserProfile& profile, dc::UserAuth auth);
+    void update_user_auth_language(const std::string& user_id, const std::string& language);
+    void mark_user_logged_out(const std::string& user_id);
+    // One signed user read's "data"; `extra` is what the read was made with.
+    // False, changing nothing, for an unknown user or an unusable reply.
+    bool apply_user_read_result(const std::string& user_id, const nlohmann::json& data, dc::UserReadKind kind,
+                                const nlohmann::json& extra, const std::string& language);
+    void refresh_printer_list(const std::string& user_id, const std::string& language);
 
     // ---- IPC actions ----
 
