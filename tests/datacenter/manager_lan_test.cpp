@@ -250,6 +250,31 @@ TEST_F(DataCenterLanTest, DisconnectForgetsThePrinterOnDiskToo) {
     EXPECT_FALSE(on_loop([this] { return dcm->lan_save_pending(); }));
 }
 
+// Asking for a printer whose initial reads are missing asks the printer again;
+// inbound payloads are logged with their secrets masked.
+TEST_F(DataCenterLanTest, ShadowGetRepeatsMissingReadsAndLogsMasked) {
+    auto& p = add_printer(31, kV2Device);
+    auto c = client();
+    connect(*c, kV2Ip, kV2Device);
+    ASSERT_TRUE(p.mqtt->wait_commands(1));
+    ASSERT_TRUE(eventually([&] { return p.mqtt->commands().size() == 28u; }));  // both grants' queries
+    p.mqtt->clear();
+
+    auto reply = c->call("device_shadow_get", {{"device_id", kV2Device}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["payload"]["found"], true);
+    EXPECT_EQ((*reply)["payload"]["device"]["shadow_sync_flag"], 0xdffc);
+    EXPECT_TRUE(p.mqtt->wait_commands(14));
+
+    ASSERT_TRUE(p.mqtt->publish(p.mqtt->v2_report_topic("property/report"),
+                                R"({"msgId":"r-9","timestamp":1765800100000,)"
+                                R"("params":{"print":{"progress":7},"wifi":{"password":"pw-secret"}}})"));
+    ASSERT_TRUE(eventually([&] { return lan_shadow(kV2Device)->print.progress == 7; }));
+    EXPECT_EQ(logs.count_containing("data_center: v2 inbound device=DC-V2-1 source=lan"), 1u);
+    EXPECT_EQ(logs.count_containing(R"("password":"***redacted(9)***")"), 1u);
+    EXPECT_EQ(logs.count_containing("pw-secret"), 0u);
+}
+
 // Changes inside the delay share one write; the write is what the map holds
 // when it runs.
 TEST_F(DataCenterLanTest, ABurstOfChangesIsOneSave) {
