@@ -46,7 +46,9 @@ public:
     using Intercept = std::function<std::optional<ServerReply>(const RecordedRequest&)>;
 
     // k: the last byte of the printer's address 127.0.0.k (1 to 254).
-    explicit FakePrinter(int k);
+    // `port` 0 picks a free one; the real handshake port (18910) serves a
+    // daemon that runs with its own settings, in the test's own namespace.
+    explicit FakePrinter(int k, unsigned short port = 0);
     ~FakePrinter();
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;

@@ -1,0 +1,133 @@
+// The whole road of a LAN printer through the real daemon executable, with
+// its peers beside it in a fresh network namespace of the test's own: the
+// printer's handshake on its real port, its broker, a slicer session.
+// Connect, subscribe, report → delta; killed without a shut-down, the
+// printer is still stored and its link comes back at the next start.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_printer.hpp"
+#include "support/ipc_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/netns.hpp"
+#include "support/printer_mqtt.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brenvik_test::IpcClient;
+using nlohmann::json;
+
+constexpr const char* kIp = "127.0.0.61";
+constexpr const char* kDevice = "E2E-PRINTER-1";
+constexpr unsigned short kHandshakePort = 18910;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+std::unique_ptr<IpcClient> session(brenvik_test::DaemonProcess& daemon) {
+    auto c = std::make_unique<IpcClient>();
+    EXPECT_TRUE(c->connect(daemon.socket_path(), 10s)) << daemon.stderr_text();
+    EXPECT_TRUE(c->hello());
+    return c;
+}
+
+bool subscribe(IpcClient& c, const std::string& key) {
+    auto reply = c.call("subscribe", {{"route_key", key}});
+    return reply && (*reply)["error_code"] == 0;
+}
+
+TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+    brenvik_test::LogCapture quiet;
+    brenvik_test::TempDir dir;
+
+    brenvik_test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.last_error();
+    brenvik_test::FakePrinter handshake(61, kHandshakePort);
+    handshake.update([&](brenvik_test::FakePrinterHandshake& h) {
+        h.payload["broker"] = broker.plain_uri();
+        h.payload["deviceId"] = kDevice;
+        h.payload["username"] = broker.options().user;
+        h.payload["password"] = broker.options().password;
+    });
+    brenvik_test::PrinterMqtt printer(broker.plain_uri(), broker.options().user, broker.options().password, "FX20",
+                                      kDevice);
+    ASSERT_TRUE(printer.start());
+    printer.set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+
+    brenvik_test::DaemonProcess daemon(dir.path());
+    const fs::path lan_file = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow" / "lan_devices.json";
+    ASSERT_TRUE(daemon.start());
+    auto c = session(daemon);
+    ASSERT_TRUE(subscribe(*c, "lan_printers"));
+    auto reply = c->call("lan_connect", {{"ip", kIp}}, 10s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
+    ASSERT_TRUE(c->wait_event("lan_device_list_changed"));
+    ASSERT_TRUE(printer.wait_commands(14));  // the link is up and asked for the state
+
+    ASSERT_TRUE(subscribe(*c, std::string("dev:") + kDevice + ":shadow"));
+    auto snapshot = c->wait_event("device_shadow_updated");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["payload"]["is_full_snapshot"], true);
+    EXPECT_EQ((*snapshot)["payload"]["changed_fields"]["identity"]["model_id"], "FX20");
+
+    ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"),
+                                R"({"msgId":"e-1","timestamp":1765800100000,"params":{"print":{"progress":21}}})"));
+    auto delta = c->wait_event("device_shadow_updated");
+    ASSERT_TRUE(delta);
+    EXPECT_EQ((*delta)["payload"]["changed_fields"]["print"], (json{{"progress", 21}}));
+
+    // Stored shortly after it was added, with no shut-down.
+    ASSERT_TRUE(eventually([&] { return brenvik_test::read_file(lan_file).find(kDevice) != std::string::npos; }));
+    ASSERT_TRUE(daemon.send_signal(SIGKILL));
+    ASSERT_EQ(daemon.wait_exit(10s), -1);
+    c.reset();
+    const json stored = json::parse(brenvik_test::read_file(lan_file));
+    ASSERT_TRUE(stored.contains(kDevice)) << stored.dump();
+    EXPECT_EQ(stored[kDevice]["lan"]["ip"], kIp);
+
+    // The next start restores the link by itself.
+    printer.clear();
+    ASSERT_TRUE(daemon.start());
+    auto again = session(daemon);
+    ASSERT_TRUE(printer.wait_commands(14, 15s)) << daemon.stderr_text();
+    auto list = again->call("device_list_get", {{"source", "lan"}});
+    ASSERT_TRUE(list);
+    ASSERT_EQ((*list)["payload"]["lan"].size(), 1u);
+    EXPECT_EQ((*list)["payload"]["lan"][0]["identity"]["device_id"], kDevice);
+    ASSERT_TRUE(subscribe(*again, std::string("dev:") + kDevice + ":shadow"));
+    ASSERT_TRUE(again->wait_event("device_shadow_updated"));
+    ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"),
+                                R"({"msgId":"e-2","timestamp":1765800100500,"params":{"print":{"progress":22}}})"));
+    auto after = again->wait_event("device_shadow_updated");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["payload"]["changed_fields"]["print"]["progress"], 22);
+
+    // A plain shut-down saves it too.
+    again->close();
+    EXPECT_EQ(daemon.wait_exit(10s), 0) << daemon.stderr_text();
+    EXPECT_TRUE(json::parse(brenvik_test::read_file(lan_file)).contains(kDevice));
+}
+
+}  // namespace
