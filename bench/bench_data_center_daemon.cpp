@@ -1,0 +1,254 @@
+// LAN printer reports through the real daemon executable, with the printers'
+// handshake and broker beside it in a fresh network namespace (the program
+// re-runs itself under "unshare -n").
+//  - BM_ReportToShadowEvent: a printer's publish until the subscribed
+//    session holds the "device_shadow_updated" frame.
+//  - BM_BrokerHop: the same broker, publish until a plain subscriber has the
+//    message: the floor the first one sits on.
+//  - BM_ReportFlood: N printers at 10 reports/s each with 2 subscribed
+//    sessions for a few seconds: the daemon's CPU (user+sys per wall second,
+//    from /proc) and the longest "ping" round trip of a third session
+//    meanwhile (an upper bound of the event loop's longest stall).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_printer.hpp"
+#include "support/ipc_client.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/netns.hpp"
+#include "support/printer_mqtt.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr unsigned short kHandshakePort = 18910;
+
+std::string device_of(int k) { return "BENCH-" + std::to_string(k); }
+
+// A daemon with `count` printers connected (127.0.0.10 upwards) and one
+// session subscribed to the first printer's shadow.
+struct Rig {
+    brenvik_test::TempDir dir;
+    brenvik_test::MosquittoBroker broker;
+    std::vector<std::unique_ptr<brenvik_test::FakePrinter>> handshakes;
+    std::vector<std::unique_ptr<brenvik_test::PrinterMqtt>> printers;
+    std::unique_ptr<brenvik_test::DaemonProcess> daemon;
+    // Keeps the daemon from ending when the other sessions come and go.
+    std::unique_ptr<brenvik_test::IpcClient> keeper;
+    std::string error;
+
+    bool start(int count) {
+        if (!broker.start()) return fail("broker: " + broker.last_error());
+        for (int i = 0; i < count; ++i) {
+            const int k = 10 + i;
+            auto h = std::make_unique<brenvik_test::FakePrinter>(k, kHandshakePort);
+            h->update([&](brenvik_test::FakePrinterHandshake& s) {
+                s.payload["broker"] = broker.plain_uri();
+                s.payload["deviceId"] = device_of(k);
+                s.payload["username"] = broker.options().user;
+                s.payload["password"] = broker.options().password;
+            });
+            handshakes.push_back(std::move(h));
+            auto p = std::make_unique<brenvik_test::PrinterMqtt>(broker.plain_uri(), broker.options().user,
+                                                                 broker.options().password, "FX20", device_of(k));
+            if (!p->start()) return fail("printer client " + std::to_string(k));
+            p->set_responder([](const brenvik_test::PrinterCommand&) {
+                return std::optional<brenvik_test::PrinterCommand>{};
+            });
+            printers.push_back(std::move(p));
+        }
+        daemon = std::make_unique<brenvik_test::DaemonProcess>(dir.path());
+        if (!daemon->start()) return fail("daemon");
+        keeper = session();
+        if (!keeper) return false;
+        auto& c = keeper;
+        for (int i = 0; i < count; ++i) {
+            auto reply = c->call("lan_connect", {{"ip", "127.0.0." + std::to_string(10 + i)}}, 10s);
+            if (!reply || (*reply)["error_code"] != 0) return fail("lan_connect " + std::to_string(i));
+        }
+        for (auto& p : printers) {
+            if (!p->wait_commands(14, 20s)) return fail("link of " + p->device());
+        }
+        return true;
+    }
+
+    std::unique_ptr<brenvik_test::IpcClient> session() {
+        auto c = std::make_unique<brenvik_test::IpcClient>();
+        if (!c->connect(daemon->socket_path(), 10s) || !c->hello()) {
+            fail("session");
+            return nullptr;
+        }
+        return c;
+    }
+
+    bool fail(const std::string& text) {
+        error = text;
+        return false;
+    }
+};
+
+std::string report(int progress) {
+    return R"({"msgId":"b-)" + std::to_string(progress) + R"(","timestamp":1765800100000,"params":{"print":{"progress":)" +
+           std::to_string(progress % 100) + "}}}";
+}
+
+void BM_ReportToShadowEvent(benchmark::State& state) {
+    Rig rig;
+    if (!rig.start(1)) return state.SkipWithError(rig.error.c_str());
+    auto c = rig.session();
+    if (!c) return state.SkipWithError("session");
+    auto sub = c->call("subscribe", {{"route_key", "dev:" + device_of(10) + ":shadow"}});
+    if (!sub || !c->wait_event("device_shadow_updated")) return state.SkipWithError("no snapshot");
+    auto& printer = *rig.printers[0];
+    int progress = 1;
+    for (auto _ : state) {
+        ++progress;
+        if (progress % 100 == 0) ++progress;  // every report changes the progress
+        const auto started = Clock::now();
+        printer.publish(printer.v2_report_topic("property/report"), report(progress));
+        auto event = c->wait_event("device_shadow_updated");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        if (!event) return state.SkipWithError("no delta");
+    }
+}
+BENCHMARK(BM_ReportToShadowEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_BrokerHop(benchmark::State& state) {
+    brenvik_test::MosquittoBroker broker;
+    if (!broker.start()) return state.SkipWithError("broker");
+    const auto& o = broker.options();
+    brenvik_test::PrinterMqtt receiver(broker.plain_uri(), o.user, o.password, "FX20", "HOP-RX");
+    brenvik_test::PrinterMqtt sender(broker.plain_uri(), o.user, o.password, "FX20", "HOP-TX");
+    if (!receiver.start() || !sender.start()) return state.SkipWithError("clients");
+    receiver.set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+    sender.set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+    std::size_t n = 0;
+    int progress = 1;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        sender.publish("v2/down/FX20/HOP-RX/property/set", report(++progress));
+        const bool got = receiver.wait_commands(++n, 5s);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        if (!got) return state.SkipWithError("lost");
+    }
+}
+BENCHMARK(BM_BrokerHop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        rest >> field;
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_ReportFlood(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Rig rig;
+    if (!rig.start(count)) return state.SkipWithError(rig.error.c_str());
+    std::vector<std::unique_ptr<brenvik_test::IpcClient>> watchers;
+    for (int s = 0; s < 2; ++s) {
+        auto c = rig.session();
+        if (!c) return state.SkipWithError("session");
+        for (int i = 0; i < count; ++i) c->call("subscribe", {{"route_key", "dev:" + device_of(10 + i) + ":shadow"}});
+        watchers.push_back(std::move(c));
+    }
+    auto pinger = rig.session();
+    if (!pinger) return state.SkipWithError("session");
+    // The watchers drain their sockets so the daemon never queues for them.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> received{0};
+    std::vector<std::thread> readers;
+    for (auto& w : watchers) {
+        readers.emplace_back([&, c = w.get()] {
+            while (!stop) {
+                if (c->read_frame(50ms)) ++received;
+            }
+        });
+    }
+    const auto window = 5s;
+    for (auto _ : state) {
+        received = 0;
+        const double cpu_before = cpu_seconds(rig.daemon->pid());
+        const auto started = Clock::now();
+        std::thread publisher([&] {
+            // 10 reports per printer per second, spread evenly.
+            const auto gap = std::chrono::microseconds(100000 / count);
+            int progress = 0;
+            auto next = Clock::now();
+            while (Clock::now() - started < window) {
+                for (auto& p : rig.printers) {
+                    p->publish(p->v2_report_topic("property/report"), report(++progress));
+                    next += gap;
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        });
+        double worst_ping_ms = 0;
+        while (Clock::now() - started < window) {
+            const auto t0 = Clock::now();
+            if (!pinger->call("ping")) break;
+            worst_ping_ms = std::max(worst_ping_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(10ms);
+        }
+        publisher.join();
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = cpu_seconds(rig.daemon->pid()) - cpu_before;
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+        state.counters["max_ping_ms"] = worst_ping_ms;
+        state.counters["events_per_s"] = static_cast<double>(received.load()) / wall;
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+}
+BENCHMARK(BM_ReportFlood)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The daemon and its peers share one fresh namespace: ours.
+    if (!brenvik_test::in_netns_child()) {
+        ::setenv("BRENVIK_NETNS_CHILD", "1", 1);
+        char self[4096] = {};
+        if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return 127;
+        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"), self};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("unshare", args.data());
+        return 127;
+    }
+    if (!brenvik_test::sh("ip link set lo up")) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
