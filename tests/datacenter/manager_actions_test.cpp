@@ -23,7 +23,7 @@ protected:
         on_loop([this] {
             store = std::make_unique<BrenvikDaemon::DataCenterStore>(dir / "shadow");
             BrenvikDaemon::DataCenterTimings t;
-            t.unix_now = [] { return std::uint64_t{1765800000}; };
+            t.unix_now = [this] { return now_s.load(); };
             dcm = std::make_unique<BrenvikDaemon::DataCenterManager>(io, dispatcher, *store, t);
             dcm->register_actions(*server);
             server->add_route_subscribed_listener(
@@ -65,6 +65,7 @@ protected:
         return c;
     }
 
+    std::atomic<std::uint64_t> now_s{1765800000};
     std::unique_ptr<BrenvikDaemon::DataCenterStore> store;
     std::unique_ptr<BrenvikDaemon::DataCenterManager> dcm;
 };
@@ -154,6 +155,22 @@ TEST_F(DataCenterActionsTest, UserReadsAndLists) {
 }
 
 // "accepted" tells the slicer a request went to the cloud.
+// The cloud list's "busy" stands in for a running state for a minute of our
+// clock, not of the system's.
+TEST_F(DataCenterActionsTest, TheListLatchRunsOnTheInjectedClock) {
+    auto bound = session(true);
+    auto is_printing = [&] {
+        auto reply = bound->call("device_list_get", {{"source", "cloud"}});
+        EXPECT_TRUE(reply);
+        return (*reply)["payload"]["cloud"][0]["is_printing"].get<int>();
+    };
+    EXPECT_EQ(is_printing(), 2);
+    now_s += 60;
+    EXPECT_EQ(is_printing(), 2);
+    now_s += 1;
+    EXPECT_NE(is_printing(), 2);
+}
+
 TEST_F(DataCenterActionsTest, CloudRequestsAreAcceptedOnlyWhenSent) {
     auto bound = session(true);
     struct Call {

@@ -8,8 +8,7 @@ namespace BrenvikDaemon {
 
 DataCenterManager::DataCenterManager(boost::asio::io_context& io, EventDispatcher& dispatcher, DataCenterStore& store,
                                      DataCenterTimings timings)
-    : io(io), dispatcher(dispatcher), store(store), timings(std::move(timings)), rest_client(io),
-      lan_save_timer(io) {
+    : io(io), dispatcher(dispatcher), store(store), timings(std::move(timings)), lan_save_timer(io) {
     data_center.schema_version = 2;
 }
 

@@ -29,7 +29,6 @@
 #include "datacenter/rules/shadow_tracker.hpp"
 #include "ipc/ipc_message.hpp"
 #include "lan/lan_fetch_result.hpp"
-#include "net/http_client.hpp"
 
 namespace BrenvikDaemon {
 
@@ -236,7 +235,6 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> feed_refresh_at;
     std::map<std::string, PendingRename> pending_renames;
     std::map<std::string, FileListPage> v1_file_list_requests;
-    HttpClient rest_client;
     boost::asio::steady_timer lan_save_timer;
     bool save_pending = false;
     std::uint64_t lan_saves = 0;

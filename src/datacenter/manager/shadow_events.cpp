@@ -8,6 +8,7 @@
 #include "datacenter/manager/data_center_manager.hpp"
 #include "datacenter/manager/shadow_views.hpp"
 #include "datacenter/display_status.hpp"
+#include "datacenter/security.hpp"
 #include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
 
@@ -75,7 +76,8 @@ void DataCenterManager::broadcast_shadow_delta(const std::string& device_id, dc:
         if (fields->contains("multiColorBox")) {
             BOOST_LOG_TRIVIAL(info) << "data_center: shadow delta[multiColorBox] dev=" << log_text(device_id)
                                     << " changed_fields="
-                                    << fields->dump(-1, ' ', false, json::error_handler_t::replace);
+                                    << dc::security::redact_for_log(*fields).dump(
+                                           -1, ' ', false, json::error_handler_t::replace);
         }
         if (fields->contains("features")) {
             BOOST_LOG_TRIVIAL(info) << "data_center: shadow delta[aiDetection] dev=" << log_text(device_id)

@@ -68,6 +68,12 @@ bool DataCenterManager::apply_user_read_result(const std::string& user_id, const
         broadcast_user_delta(user_id, kind);
         return true;
     }
+    // The list stamps each printer's busy/free latch with the system clock;
+    // every stamp it left is this moment, taken from our clock instead.
+    const std::uint64_t listed_at = timings.unix_now();
+    for (auto& [id, shadow] : user.cloud_devices) {
+        if (shadow.status_latch_epoch != 0) shadow.status_latch_epoch = listed_at;
+    }
     // Renames the user made moments ago win over a list taken before them.
     if (!pending_renames.empty()) {
         const std::uint64_t now_s = timings.unix_now();
