@@ -12,11 +12,11 @@ namespace BrenvikDaemon::app {
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir, LanTimings lan_timings,
-                                     LanFetchSettings lan_fetch)
+                                     LanFetchSettings lan_fetch, std::chrono::nanoseconds lease_hold_window)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
       lan_manager(io, dispatcher, std::move(lan_timings)), ssdp(io, dispatcher),
-      arbitrator(std::chrono::seconds(30)), lease_actions(arbitrator, dispatcher),
+      arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),
       store(this->cache_dir / "shadow") {
     ssdp.register_actions(server);
     ssdp.start_periodic_refresh();
