@@ -30,8 +30,10 @@ namespace {
 struct TwoSessions {
     explicit TwoSessions(brenvik_test::DaemonProcess& daemon) {
         EXPECT_TRUE(daemon.start());
+        // The socket listens before start-up has built the components; a
+        // loaded machine may take a while to answer the first handshake.
         EXPECT_TRUE(a.connect(daemon.socket_path(), 10s));
-        EXPECT_TRUE(a.hello());
+        EXPECT_TRUE(a.hello("test-build", "en", 1, 15s));
         EXPECT_TRUE(b.connect(daemon.socket_path()));
         EXPECT_TRUE(b.hello());
     }

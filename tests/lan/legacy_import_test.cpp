@@ -225,7 +225,7 @@ TEST(LegacyImportDaemon, FirstStartImportsOnce) {
         ASSERT_TRUE(daemon.start());
         brenvik_test::IpcClient c;
         ASSERT_TRUE(c.connect(daemon.socket_path(), 10s));
-        ASSERT_TRUE(c.hello());
+        ASSERT_TRUE(c.hello("test-build", "en", 1, 15s));
         c.close();
         EXPECT_EQ(daemon.wait_exit(10s), 0);
     };
