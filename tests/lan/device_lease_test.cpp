@@ -85,13 +85,9 @@ TEST(DeviceArbitrator, JsonGetBoolTakesOnlyBooleans) {
 TEST(DeviceLeaseDaemon, TwoSessionsQueryAcquireAndTakeOver) {
     brenvik_test::TempDir dir;
     brenvik_test::DaemonProcess daemon(dir.path());
-    ASSERT_TRUE(daemon.start());
-    brenvik_test::IpcClient a;
-    brenvik_test::IpcClient b;
-    ASSERT_TRUE(a.connect(daemon.socket_path(), 10s));
-    ASSERT_TRUE(a.hello());
-    ASSERT_TRUE(b.connect(daemon.socket_path()));
-    ASSERT_TRUE(b.hello());
+    TwoSessions s(daemon);
+    auto& a = s.a;
+    auto& b = s.b;
     ASSERT_TRUE(a.call("subscribe", {{"route_key", "lan:P1:state"}}));
 
     auto query = a.call("device_ownership_query", json::object());
@@ -148,8 +144,9 @@ TEST(DeviceLeaseDaemon, IdleHolderLosesTheLeaseAfterTheHoldWindow) {
     TwoSessions s(daemon);
     ASSERT_TRUE(s.a.call("subscribe", {{"route_key", "lan:P7:state"}}));
 
-    ASSERT_EQ((*s.a.call("device_ownership_acquire", {{"device_id", "P7"}}))["error_code"], 0);
+    // Taken before the request: the daemon's clock starts the window later.
     const auto acquired_at = std::chrono::steady_clock::now();
+    ASSERT_EQ((*s.a.call("device_ownership_acquire", {{"device_id", "P7"}}))["error_code"], 0);
     auto refused = s.b.call("device_ownership_acquire", {{"device_id", "P7"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["error_code"], 8);
