@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -33,6 +34,13 @@ bool is_separator(unsigned char c) {
 }
 bool is_name_char(unsigned char c) { return c < 128 && !is_control(c) && !is_separator(c); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The version is never checked, so a head with an endless version number is
+// as good as one with a short one: its digits stop counting once an int is
+// full rather than overflow.
+void add_version_digit(int& value, unsigned char c) {
+    value = value > (INT_MAX - 9) / 10 ? INT_MAX : value * 10 + (c - '0');
+}
 
 std::string dotted(std::uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -119,7 +127,7 @@ int response_parser::consume(response& r, char input) {
     case kMajorStart:
     case kMajor:
         if (is_digit(c)) {
-            r.major = r.major * 10 + (c - '0');
+            add_version_digit(r.major, c);
             state = kMajor;
             return kNeedMore;
         }
@@ -131,7 +139,7 @@ int response_parser::consume(response& r, char input) {
     case kMinorStart:
     case kMinor:
         if (is_digit(c)) {
-            r.minor = r.minor * 10 + (c - '0');
+            add_version_digit(r.minor, c);
             state = kMinor;
             return kNeedMore;
         }

@@ -120,7 +120,11 @@ void SsdpSearcher::add_finding(json record) {
 }
 
 void SsdpSearcher::post_finished() {
-    boost::asio::post(io, [this] { on_search_finished(); });
+    // Destroying the searcher waits for the running search, whose finished
+    // report is then still queued on the loop: it must find nothing to run.
+    boost::asio::post(io, [this, alive = std::weak_ptr<const bool>(life)] {
+        if (alive.lock()) on_search_finished();
+    });
 }
 
 void SsdpSearcher::on_search_finished() {

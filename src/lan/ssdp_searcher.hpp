@@ -94,6 +94,8 @@ private:
     std::mutex findings_mutex;
     std::vector<nlohmann::json> findings;
     std::map<std::string, CachedDevice> cache;
+    // Expires with the searcher; a report posted by the engine checks it.
+    std::shared_ptr<const bool> life = std::make_shared<const bool>(true);
     // Last member: destroyed first, waiting for a search that still reports
     // into the members above.
     ssdp::SsdpEngine engine;

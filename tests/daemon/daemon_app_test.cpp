@@ -116,3 +116,26 @@ TEST(EventLoop, AnEscapingExceptionIsLoggedAndTheLoopRunsOn) {
     EXPECT_TRUE(later_ran);
     EXPECT_EQ(log.count("unhandled exception in event loop: boom"), 1u);
 }
+
+TEST(DaemonSettingsFromEnvironment, TakesOnlyNumbersInRange) {
+    const struct {
+        std::optional<std::string> port, hold;
+        std::uint16_t want_port;
+        std::chrono::milliseconds want_hold;
+    } kCases[] = {
+        {std::nullopt, std::nullopt, 18910, 30000ms},
+        {"18911", "250", 18911, 250ms},
+        {"0", "0", 18910, 0ms},
+        {"65536", "-5", 18910, 30000ms},
+        {"80x", " 250", 18910, 30000ms},
+        {"", "99999999999999999999999", 18910, 30000ms},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.port.value_or("unset") + " / " + c.hold.value_or("unset"));
+        brenvik_test::EnvOverride port("BRENVIK_LAN_FETCH_PORT", c.port);
+        brenvik_test::EnvOverride hold("BRENVIK_LEASE_HOLD_MS", c.hold);
+        const DaemonSettings s = BrenvikDaemon::app::settings_from_environment();
+        EXPECT_EQ(s.lan_fetch.port, c.want_port);
+        EXPECT_EQ(s.lease_hold_window, c.want_hold);
+    }
+}

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +15,8 @@
 
 #include "datacenter/data_center_store.hpp"
 #include "lan/legacy_import.hpp"
+#include "support/daemon_process.hpp"
+#include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -203,4 +207,47 @@ TEST_F(LegacyImport, AnyMarkerSkipsAndUnreadableStoreRetries) {
     logs.clear();
     EXPECT_FALSE(run(conf_with_list(encode_list(json::array({{{"deviceId", "D"}}})))));
     EXPECT_FALSE(marker());
+}
+
+// The real daemon at start, with the offset it was built with: the slicer's
+// printers are in its store after the first start, and a later start imports
+// nothing more even when the slicer's list has grown.
+TEST(LegacyImportDaemon, FirstStartImportsOnce) {
+    using namespace std::chrono_literals;
+    brenvik_test::TempDir dir;
+    brenvik_test::DaemonProcess daemon(dir.path());
+    const auto offset = static_cast<std::uint8_t>(BRENVIK_LEGACY_LIST_OFFSET);
+    auto write_list = [&](const json& list) {
+        fs::create_directories(daemon.conf_path().parent_path());
+        ASSERT_TRUE(brenvik_test::write_text(daemon.conf_path(), conf_with_list(encode_list(list, offset))));
+    };
+    auto run_once = [&] {
+        ASSERT_TRUE(daemon.start());
+        brenvik_test::IpcClient c;
+        ASSERT_TRUE(c.connect(daemon.socket_path(), 10s));
+        ASSERT_TRUE(c.hello("test-build", "en", 1, 15s));
+        c.close();
+        EXPECT_EQ(daemon.wait_exit(10s), 0);
+    };
+    const fs::path shadow = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow";
+
+    write_list(json::array({{{"deviceId", "LEG-1"}, {"name", "Shelf"}, {"ip", "127.0.0.41"},
+                             {"broker", "127.0.0.41:8883"}}}));
+    run_once();
+    EXPECT_TRUE(fs::exists(shadow / kLegacyImportMarker));
+    const auto first = brenvik_test::log_messages(daemon.log_folder());
+    EXPECT_NE(std::find(first.begin(), first.end(), "[info] legacy migration: imported lan device LEG-1 (127.0.0.41)"),
+              first.end());
+
+    write_list(json::array({{{"deviceId", "LEG-1"}, {"ip", "127.0.0.41"}}, {{"deviceId", "LEG-2"}, {"ip", "127.0.0.42"}}}));
+    run_once();
+    std::map<std::string, dc::DeviceShadow> devices;
+    std::string error;
+    ASSERT_TRUE(DataCenterStore(shadow).load_lan_devices(devices, error)) << error;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.at("LEG-1").identity.name, "Shelf");
+    EXPECT_EQ(devices.at("LEG-1").lan.port, 8883);
+    for (const auto& m : brenvik_test::log_messages(daemon.log_folder())) {
+        EXPECT_EQ(m.find("legacy migration"), std::string::npos) << m;
+    }
 }

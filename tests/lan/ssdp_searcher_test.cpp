@@ -1,19 +1,10 @@
 // Discovery against an in-test responder, inside a fresh network namespace
 // with bridges from the benchmarking range (198.18.0.0/15) as interfaces.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +13,7 @@
 #include "lan/ssdp_engine.hpp"
 #include "lan/ssdp_searcher.hpp"
 #include "support/netns.hpp"
+#include "support/ssdp_responder.hpp"
 
 using namespace std::chrono_literals;
 using BrenvikDaemon::SsdpSearcher;
@@ -30,73 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-// Answers every M-SEARCH that reaches 239.255.255.250:1900 on the joined
-// interfaces with the replies chosen for the interface it came from.
-class Responder {
-public:
-    using Replies = std::function<std::vector<std::string>(const std::string& from_ip)>;
-
-    Responder(const std::vector<std::string>& ifaces, Replies replies) : replies(std::move(replies)) {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(1900);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-        for (const auto& ip : ifaces) {
-            ip_mreq request{};
-            request.imr_multiaddr.s_addr = ::inet_addr("239.255.255.250");
-            request.imr_interface.s_addr = ::inet_addr(ip.c_str());
-            ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-        }
-        thread = std::thread([this] { serve(); });
-    }
-    ~Responder() {
-        done = true;
-        thread.join();
-        ::close(fd);
-    }
-
-    std::vector<std::string> searches() {
-        std::lock_guard lock(mutex);
-        return received;
-    }
-    void set_replies(Replies r) {
-        std::lock_guard lock(mutex);
-        replies = std::move(r);
-    }
-
-    bool ok = false;
-
-private:
-    void serve() {
-        char buffer[2048];
-        while (!done) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (got <= 0) continue;
-            std::vector<std::string> answers;
-            {
-                std::lock_guard lock(mutex);
-                received.emplace_back(buffer, static_cast<std::size_t>(got));
-                answers = replies(::inet_ntoa(from.sin_addr));
-            }
-            for (const auto& a : answers)
-                ::sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-        }
-    }
-
-    int fd = -1;
-    std::atomic<bool> done{false};
-    std::mutex mutex;
-    Replies replies;
-    std::vector<std::string> received;
-    std::thread thread;
-};
+using Responder = brenvik_test::SsdpResponder;
 
 std::string printer_reply(const std::string& cn, const std::string& ip, const std::string& ctrl = "wan",
                           const std::string& model = "20021") {
@@ -111,15 +37,8 @@ json record(const std::string& cn, const std::string& ip, const std::string& ctr
     return json{{"cn", ctrl == "lan" ? "usn-" + cn : cn}, {"model", model}, {"url", url}};
 }
 
-// Interfaces are added only in the re-run child, whose namespace was checked
-// to hold nothing but lo before anything was added.
-bool in_fresh_netns_child() { return brenvik_test::in_netns_child(); }
-
-bool add_bridge(const std::string& name, const std::string& cidr) {
-    if (!in_fresh_netns_child()) return false;
-    return brenvik_test::sh("ip link add " + name + " type bridge && ip addr add " + cidr + " dev " + name +
-                            " && ip link set " + name + " up");
-}
+using brenvik_test::add_bridge;
+using brenvik_test::in_netns_child;
 
 class SsdpSearch : public brenvik_test::IpcServerFixture {
 protected:
@@ -167,7 +86,7 @@ TEST_F(SsdpSearch, FindsPrintersOnEveryUsableInterface) {
     ASSERT_TRUE(add_bridge("br1", "198.18.1.1/24"));
     // Never searched: a link-local bridge and a point-to-point tun device.
     ASSERT_TRUE(add_bridge("br2", "169.254.3.1/16"));
-    ASSERT_TRUE(in_fresh_netns_child());
+    ASSERT_TRUE(in_netns_child());
     ASSERT_TRUE(brenvik_test::sh("ip tuntap add tun0 mode tun && ip addr add 198.18.2.1/24 dev tun0 && "
                                  "ip link set tun0 up"));
 
@@ -253,6 +172,22 @@ TEST_F(SsdpSearch, ClampsJoinsAndAnswersBusyAndMissingInterfaces) {
     EXPECT_EQ(after["ret"], 0);
     EXPECT_EQ(after["devices"], json::array());
     EXPECT_LE(responder.searches().size(), 1u);
+}
+
+TEST_F(SsdpSearch, DestroyedDuringASearchLeavesNothingToRun) {
+    if (!in_child) return;
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, [](const std::string&) {
+        return std::vector<std::string>{printer_reply("A", "198.18.0.5")};
+    });
+    make_searcher();
+    auto c = client();
+    c->send_request("ssdp_search", {{"count", 2}, {"timeout_ms", 2000}});
+    ASSERT_TRUE(eventually([&] { return !responder.searches().empty(); }, 5000ms));
+    // The destructor waits for the search, whose finished report is posted
+    // behind it; the loop then runs it after the searcher is gone.
+    on_loop([this] { searcher.reset(); });
+    on_loop([] {});
 }
 
 TEST_F(SsdpSearch, PeriodicSearchesMergeAgeOutAndPublishOnlyChanges) {

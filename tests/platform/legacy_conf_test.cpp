@@ -35,6 +35,7 @@ TEST(LegacyConf, UnsetOrEmptyHomeFallsBackToPasswordDatabase) {
         EXPECT_FALSE(dir.empty());
         // The test user has a password entry (root: /root); "/tmp" only if it has none.
         EXPECT_TRUE(dir.front() == '/') << dir;
+        if (!BrenvikDaemon::password_db_home_dir().empty()) EXPECT_EQ(dir, BrenvikDaemon::password_db_home_dir());
         EXPECT_EQ(legacy_conf_path().parent_path(),
                   std::filesystem::path(dir) / "Library" / "Application Support" / "Tessalin");
     }

@@ -5,11 +5,17 @@
 // that nothing but loopback exists before it touches anything.
 
 #include <string>
+#include <vector>
 
 namespace brenvik_test {
 
 // True in the re-run child (set by rerun_current_test_in_netns).
 bool in_netns_child();
+
+// Re-runs this executable with `arguments` in a fresh network namespace, the
+// child marked as such; returns its exit status. Its output goes to this
+// process's output.
+int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments);
 
 // Re-runs the current test alone in a fresh network namespace and returns
 // its exit status (0 passed); its output goes to this process's output.
@@ -17,6 +23,11 @@ int rerun_current_test_in_netns();
 
 // True when the only interface present is "lo".
 bool only_loopback_present();
+
+// Only in the checked re-run child: a bridge without ports, given the
+// address (an address from 198.18.0.0/15 counts as a usable interface) and
+// brought up. False, adding nothing, anywhere else.
+bool add_bridge(const std::string& name, const std::string& cidr);
 
 // Runs a shell command line ("ip ..."); true when it exits with 0.
 bool sh(const std::string& command);

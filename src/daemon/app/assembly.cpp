@@ -13,11 +13,12 @@ namespace BrenvikDaemon::app {
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir, LanTimings lan_timings,
-                                     LanFetchSettings lan_fetch, DataCenterTimings data_center_timings)
+                                     LanFetchSettings lan_fetch, DataCenterTimings data_center_timings,
+                                     std::chrono::nanoseconds lease_hold_window)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
       lan_manager(io, dispatcher, std::move(lan_timings)), ssdp(io, dispatcher),
-      arbitrator(std::chrono::seconds(30)), lease_actions(arbitrator, dispatcher),
+      arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),
       store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)) {
     ssdp.register_actions(server);
     ssdp.start_periodic_refresh();

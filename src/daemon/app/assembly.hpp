@@ -4,6 +4,7 @@
 // order once the IPC server is up, each registering its IPC actions and
 // wired to the others here, stopped and saved at shut-down.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -28,7 +29,8 @@ public:
     ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher, IPCServer& server,
                       report::TrackService& track, std::filesystem::path cache_dir,
                       LanTimings lan_timings = {}, LanFetchSettings lan_fetch = {},
-                      DataCenterTimings data_center_timings = {});
+                      DataCenterTimings data_center_timings = {},
+                      std::chrono::nanoseconds lease_hold_window = std::chrono::seconds(30));
     ComponentAssembly(const ComponentAssembly&) = delete;
     ComponentAssembly& operator=(const ComponentAssembly&) = delete;
 
@@ -64,7 +66,7 @@ private:
     // Discovery: "ssdp_search", the periodic refresh and "device_discovered".
     SsdpSearcher ssdp;
 
-    // Control leases (30 s hold window) and their two IPC actions.
+    // Control leases and their two IPC actions.
     DeviceArbitrator arbitrator;
     DeviceLeaseActions lease_actions;
 

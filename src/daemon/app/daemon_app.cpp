@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +39,17 @@ DaemonSettings with_defaults(DaemonSettings settings) {
     if (settings.log_folder.empty()) settings.log_folder = settings.conf_path.parent_path() / "log";
     if (settings.cache_dir.empty()) settings.cache_dir = user_cache_dir();
     return settings;
+}
+
+// An unsigned decimal environment value within [low, high]; none otherwise.
+std::optional<std::uint64_t> env_number(const char* name, std::uint64_t low, std::uint64_t high) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || stop != end || value < low || value > high) return std::nullopt;
+    return value;
 }
 
 // Everything after logging is up; the guarded part of start-up and shut-down.
@@ -72,7 +87,8 @@ int serve(const DaemonSettings& settings) {
         });
 
         ComponentAssembly components(io, dispatcher, server, track, settings.cache_dir, settings.lan_timings,
-                                     settings.lan_fetch, settings.data_center);
+                                     settings.lan_fetch, settings.data_center,
+                                     settings.lease_hold_window);
 
         // One shot: a second signal during shut-down is caught and ignored.
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -103,6 +119,17 @@ int serve(const DaemonSettings& settings) {
 }
 
 }  // namespace
+
+DaemonSettings settings_from_environment() {
+    DaemonSettings settings;
+    if (const auto port = env_number("BRENVIK_LAN_FETCH_PORT", 1, 65535)) {
+        settings.lan_fetch.port = static_cast<std::uint16_t>(*port);
+    }
+    if (const auto hold = env_number("BRENVIK_LEASE_HOLD_MS", 0, 24ull * 3600 * 1000)) {
+        settings.lease_hold_window = std::chrono::milliseconds(*hold);
+    }
+    return settings;
+}
 
 void run_event_loop(boost::asio::io_context& io) {
     while (true) {

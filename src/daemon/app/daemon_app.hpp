@@ -5,6 +5,7 @@
 // and the shut-down. The shipped binary runs it with the real settings; tests
 // run it in-process with their own paths and short timings.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,9 @@ struct DaemonSettings {
     LanTimings lan_timings;
     LanFetchSettings lan_fetch;
     DataCenterTimings data_center;
+    // How long a control lease holder may stay idle before another session
+    // can take the printer over without forcing it.
+    std::chrono::milliseconds lease_hold_window{30000};
     report::TrackSettings track;  // the test-cloud switch comes from the slicer's configuration
     HttpClientSettings track_http;  // the tracking uploads' client
     bool log_to_console = true;
@@ -50,5 +54,11 @@ void run_event_loop(boost::asio::io_context& io);
 // The process exit status: 0 normal end, 1 start-up failure, 3 another
 // daemon runs. With exit_process the normal end does not return.
 int run_daemon(const DaemonSettings& settings);
+
+// The shipped binary's settings: the defaults, with what the environment
+// overrides: BRENVIK_LAN_FETCH_PORT (the printers' handshake port) and
+// BRENVIK_LEASE_HOLD_MS (the control lease hold window). A value that is not
+// a number in range is ignored.
+DaemonSettings settings_from_environment();
 
 }  // namespace BrenvikDaemon::app
