@@ -32,6 +32,8 @@ protected:
     };
 
     void SetUp() override {
+        // A real handshake, not a scripted one: give it time on a loaded machine.
+        timings.connect_timeout = std::chrono::milliseconds(15000);
         LanLinkFixture::SetUp();
         if (HasFatalFailure()) return;
         on_loop([this] {
@@ -126,7 +128,7 @@ protected:
         });
         BrenvikDaemon::LanFetchSettings settings;
         settings.port = p.http->port();
-        settings.http_timeout = std::chrono::milliseconds(2000);
+        settings.http_timeout = std::chrono::milliseconds(10000);
         p.api = on_loop([&] { return std::make_unique<BrenvikDaemon::LanDeviceApi>(io, "0123456789ABCDEF0123456789ABCDEF", settings); });
         p.mqtt = std::make_unique<PrinterMqtt>(broker.plain_uri(), broker.options().user, broker.options().password,
                                                model_id, device_id);

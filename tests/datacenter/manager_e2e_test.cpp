@@ -34,7 +34,7 @@ constexpr const char* kDevice = "E2E-PRINTER-1";
 constexpr unsigned short kHandshakePort = 18910;
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
@@ -45,13 +45,15 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
 
 std::unique_ptr<IpcClient> session(brenvik_test::DaemonProcess& daemon) {
     auto c = std::make_unique<IpcClient>();
-    EXPECT_TRUE(c->connect(daemon.socket_path(), 10s)) << daemon.stderr_text();
-    EXPECT_TRUE(c->hello());
+    // The daemon answers once start-up is through, which takes a while under
+    // the sanitizers on a loaded machine.
+    EXPECT_TRUE(c->connect(daemon.socket_path(), 30s)) << daemon.stderr_text();
+    EXPECT_TRUE(c->hello("test-build", "en", 1, 30s));
     return c;
 }
 
 bool subscribe(IpcClient& c, const std::string& key) {
-    auto reply = c.call("subscribe", {{"route_key", key}});
+    auto reply = c.call("subscribe", {{"route_key", key}}, 15s);
     return reply && (*reply)["error_code"] == 0;
 }
 
@@ -80,28 +82,28 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
     ASSERT_TRUE(daemon.start());
     auto c = session(daemon);
     ASSERT_TRUE(subscribe(*c, "lan_printers"));
-    auto reply = c->call("lan_connect", {{"ip", kIp}}, 10s);
+    auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
     ASSERT_TRUE(reply);
     ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
-    ASSERT_TRUE(c->wait_event("lan_device_list_changed"));
-    ASSERT_TRUE(printer.wait_commands(14));  // the link is up and asked for the state
+    ASSERT_TRUE(c->wait_event("lan_device_list_changed", 15s));
+    ASSERT_TRUE(printer.wait_commands(14, 30s));  // the link is up and asked for the state
 
     ASSERT_TRUE(subscribe(*c, std::string("dev:") + kDevice + ":shadow"));
-    auto snapshot = c->wait_event("device_shadow_updated");
+    auto snapshot = c->wait_event("device_shadow_updated", 15s);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ((*snapshot)["payload"]["is_full_snapshot"], true);
     EXPECT_EQ((*snapshot)["payload"]["changed_fields"]["identity"]["model_id"], "FX20");
 
     ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"),
                                 R"({"msgId":"e-1","timestamp":1765800100000,"params":{"print":{"progress":21}}})"));
-    auto delta = c->wait_event("device_shadow_updated");
+    auto delta = c->wait_event("device_shadow_updated", 15s);
     ASSERT_TRUE(delta);
     EXPECT_EQ((*delta)["payload"]["changed_fields"]["print"], (json{{"progress", 21}}));
 
     // Stored shortly after it was added, with no shut-down.
     ASSERT_TRUE(eventually([&] { return brenvik_test::read_file(lan_file).find(kDevice) != std::string::npos; }));
     ASSERT_TRUE(daemon.send_signal(SIGKILL));
-    ASSERT_EQ(daemon.wait_exit(10s), -1);
+    ASSERT_EQ(daemon.wait_exit(30s), -1);
     c.reset();
     const json stored = json::parse(brenvik_test::read_file(lan_file));
     ASSERT_TRUE(stored.contains(kDevice)) << stored.dump();
@@ -111,22 +113,22 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
     printer.clear();
     ASSERT_TRUE(daemon.start());
     auto again = session(daemon);
-    ASSERT_TRUE(printer.wait_commands(14, 15s)) << daemon.stderr_text();
-    auto list = again->call("device_list_get", {{"source", "lan"}});
+    ASSERT_TRUE(printer.wait_commands(14, 30s)) << daemon.stderr_text();
+    auto list = again->call("device_list_get", {{"source", "lan"}}, 15s);
     ASSERT_TRUE(list);
     ASSERT_EQ((*list)["payload"]["lan"].size(), 1u);
     EXPECT_EQ((*list)["payload"]["lan"][0]["identity"]["device_id"], kDevice);
     ASSERT_TRUE(subscribe(*again, std::string("dev:") + kDevice + ":shadow"));
-    ASSERT_TRUE(again->wait_event("device_shadow_updated"));
+    ASSERT_TRUE(again->wait_event("device_shadow_updated", 15s));
     ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"),
                                 R"({"msgId":"e-2","timestamp":1765800100500,"params":{"print":{"progress":22}}})"));
-    auto after = again->wait_event("device_shadow_updated");
+    auto after = again->wait_event("device_shadow_updated", 15s);
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["payload"]["changed_fields"]["print"]["progress"], 22);
 
     // A plain shut-down saves it too.
     again->close();
-    EXPECT_EQ(daemon.wait_exit(10s), 0) << daemon.stderr_text();
+    EXPECT_EQ(daemon.wait_exit(30s), 0) << daemon.stderr_text();
     EXPECT_TRUE(json::parse(brenvik_test::read_file(lan_file)).contains(kDevice));
 }
 

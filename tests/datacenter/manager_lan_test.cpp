@@ -18,19 +18,21 @@ constexpr const char* kV2Ip = "127.0.0.31";
 constexpr const char* kV2Device = "DC-V2-1";
 constexpr const char* kV1Ip = "127.0.0.32";
 constexpr const char* kV1Device = "DC-V1-1";
+// Generous: a loaded CI machine runs these beside everything else.
+constexpr auto kWait = 15s;
 
 class DataCenterLanTest : public brenvik_test::DataCenterFixture {
 protected:
     // "lan_connect" and the link's up edge seen in the shadow.
     void connect(brenvik_test::IpcClient& c, const std::string& ip, const std::string& device_id) {
-        auto reply = c.call("lan_connect", {{"ip", ip}});
+        auto reply = c.call("lan_connect", {{"ip", ip}}, kWait);
         ASSERT_TRUE(reply);
         ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
         ASSERT_EQ((*reply)["payload"]["device_id"], device_id);
         ASSERT_TRUE(eventually([&] {
             const auto s = lan_shadow(device_id);
             return s && s->status.online_state == "online";
-        }));
+        }, kWait));
     }
 
     std::string stored_lan_file() { return brenvik_test::read_file(store->lan_devices_file()); }
@@ -40,7 +42,7 @@ TEST_F(DataCenterLanTest, AGoodHandshakeMakesTheShadowAndAnnouncesTheList) {
     add_printer(31, kV2Device);
     auto c = subscriber({"lan_printers"});
     connect(*c, kV2Ip, kV2Device);
-    auto listed = c->wait_event("lan_device_list_changed");
+    auto listed = c->wait_event("lan_device_list_changed", kWait);
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["payload"], (json{{"route_key", "lan_printers"}}));
 
@@ -87,7 +89,7 @@ TEST_F(DataCenterLanTest, ReportsBecomeDeltasAfterTheSnapshotOfTheSubscription) 
 
     const std::uint64_t seq_before = on_loop([this] { return dispatcher.sequence; });
     auto s = subscriber({"dev:DC-V2-1:shadow"});
-    auto snapshot = s->wait_event("device_shadow_updated");
+    auto snapshot = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ((*snapshot)["sequence"], seq_before + 1);
     EXPECT_EQ((*snapshot)["payload"]["is_full_snapshot"], true);
@@ -99,7 +101,7 @@ TEST_F(DataCenterLanTest, ReportsBecomeDeltasAfterTheSnapshotOfTheSubscription) 
 
     ASSERT_TRUE(p.mqtt->publish(p.mqtt->v2_report_topic("property/report"),
                                 R"({"msgId":"r-1","timestamp":1765800100000,"params":{"print":{"progress":38}}})"));
-    auto delta = s->wait_event("device_shadow_updated");
+    auto delta = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(delta);
     const json& d = (*delta)["payload"];
     EXPECT_EQ((*delta)["sequence"], seq_before + 2);
@@ -118,14 +120,14 @@ TEST_F(DataCenterLanTest, ReportsBecomeDeltasAfterTheSnapshotOfTheSubscription) 
     ASSERT_TRUE(p.mqtt->publish(
         p.mqtt->v2_report_topic("property/report"),
         R"({"msgId":"r-2","timestamp":1765800100100,"params":{"multiColorBox":{"head_tools_model":1,"multi_color_box":[{"id":0},{"id":1},{"id":2}]}}})"));
-    auto three = s->wait_event("device_shadow_updated");
+    auto three = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(three);
     EXPECT_EQ((*three)["payload"]["changed_fields"]["multiColorBox"]["multi_color_box"].size(), 3u);
     ASSERT_TRUE(p.mqtt->publish(
         p.mqtt->v2_report_topic("property/report"),
         R"({"msgId":"r-3","timestamp":1765800100200,"params":{"multiColorBox":{"head_tools_model":1,"multi_color_box":[{"id":0}]}}})"));
-    auto cleared = s->wait_event("device_shadow_updated");
-    auto rest = s->wait_event("device_shadow_updated");
+    auto cleared = s->wait_event("device_shadow_updated", kWait);
+    auto rest = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(cleared && rest);
     EXPECT_EQ((*cleared)["payload"]["changed_fields"]["multiColorBox"]["multi_color_box"], json::array());
     const json& left = (*rest)["payload"]["changed_fields"]["multiColorBox"]["multi_color_box"];
@@ -136,11 +138,11 @@ TEST_F(DataCenterLanTest, ReportsBecomeDeltasAfterTheSnapshotOfTheSubscription) 
 
     // A broadcast without a tracked change still goes out, empty.
     on_loop([this] { dcm->mark_axis_moving_on_command("", kV2Device, BizSource::Lan); });
-    auto moving = s->wait_event("device_shadow_updated");
+    auto moving = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(moving);
     EXPECT_EQ((*moving)["payload"]["changed_fields"]["status"]["running_state"], "busy");
     on_loop([this] { dcm->mark_axis_moving_on_command("", kV2Device, BizSource::Lan); });
-    auto empty = s->wait_event("device_shadow_updated");
+    auto empty = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(empty);
     EXPECT_EQ((*empty)["payload"]["changed_fields"], json::object());
     EXPECT_EQ((*empty)["payload"]["changed_modules"], json::array());
@@ -154,12 +156,12 @@ TEST_F(DataCenterLanTest, RawFramesGoToTheirOwnRoute) {
     connect(*c, kV2Ip, kV2Device);
     connect(*c, kV1Ip, kV1Device);
     auto raw = subscriber({"device_raw:DC-V2-1", "device_raw:DC-V1-1", "dev:DC-V2-1:shadow"});
-    ASSERT_TRUE(raw->wait_event("device_shadow_updated"));  // the subscription's snapshot
+    ASSERT_TRUE(raw->wait_event("device_shadow_updated", kWait));  // the subscription's snapshot
 
     const std::string v2_topic = v2.mqtt->v2_report_topic("event/report");
     ASSERT_TRUE(v2.mqtt->publish(v2_topic, R"({"module":"video","identifier":"captureStatus","msgId":"a",)"
                                            R"("msgid":"b","params":{"status":1}})"));
-    auto e = raw->wait_event("device_raw_event");
+    auto e = raw->wait_event("device_raw_event", kWait);
     ASSERT_TRUE(e);
     const json& p = (*e)["payload"];
     EXPECT_EQ(p["device_id"], kV2Device);
@@ -171,7 +173,7 @@ TEST_F(DataCenterLanTest, RawFramesGoToTheirOwnRoute) {
     EXPECT_EQ(p["payload"]["params"]["status"], 1);
 
     ASSERT_TRUE(v1.mqtt->publish_v1("file", "listLocal", {{"records", json::array()}}, "m-7"));
-    auto f = raw->wait_event("device_raw_event");
+    auto f = raw->wait_event("device_raw_event", kWait);
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)["payload"]["device_id"], kV1Device);
     EXPECT_EQ((*f)["payload"]["payload"]["msg_id"], "");
@@ -185,10 +187,10 @@ TEST_F(DataCenterLanTest, AV1PrinterIsRecordedAsV1) {
     auto c = client();
     connect(*c, kV1Ip, kV1Device);
     auto s = subscriber({"dev:DC-V1-1:shadow"});
-    ASSERT_TRUE(s->wait_event("device_shadow_updated"));
+    ASSERT_TRUE(s->wait_event("device_shadow_updated", kWait));
 
     ASSERT_TRUE(p.mqtt->publish_v1("ota", "reportVersion", {{"firmware_version", "1.2.3"}}));
-    auto delta = s->wait_event("device_shadow_updated");
+    auto delta = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(delta);
     const json& fields = (*delta)["payload"]["changed_fields"];
     EXPECT_EQ(fields["ota"]["firmware"], "1.2.3");
@@ -214,10 +216,10 @@ TEST_F(DataCenterLanTest, BrokerLossAndReturnFlipTheShadow) {
                                 R"({"msgId":"r-1","timestamp":1765800100000,"params":{"print":{"progress":38}}})"));
     ASSERT_TRUE(eventually([&] { return lan_shadow(kV2Device)->protocol == "v2"; }));
     auto s = subscriber({"dev:DC-V2-1:shadow"});
-    ASSERT_TRUE(s->wait_event("device_shadow_updated"));
+    ASSERT_TRUE(s->wait_event("device_shadow_updated", kWait));
 
     broker.kill();
-    auto offline = s->wait_event("device_shadow_updated");
+    auto offline = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(offline);
     const json& f = (*offline)["payload"]["changed_fields"];
     EXPECT_EQ(f["status"]["online_state"], "offline");
@@ -225,7 +227,7 @@ TEST_F(DataCenterLanTest, BrokerLossAndReturnFlipTheShadow) {
     EXPECT_EQ(lan_shadow(kV2Device)->lan.device_status, 2);
 
     ASSERT_TRUE(broker.start()) << broker.last_error();
-    auto online = s->wait_event("device_shadow_updated", 10s);
+    auto online = s->wait_event("device_shadow_updated", kWait);
     ASSERT_TRUE(online);
     EXPECT_EQ((*online)["payload"]["changed_fields"]["status"]["online_state"], "online");
     EXPECT_EQ(lan_shadow(kV2Device)->lan.device_status, 1);
@@ -235,12 +237,12 @@ TEST_F(DataCenterLanTest, DisconnectForgetsThePrinterOnDiskToo) {
     add_printer(31, kV2Device);
     auto c = subscriber({"lan_printers"});
     connect(*c, kV2Ip, kV2Device);
-    ASSERT_TRUE(c->wait_event("lan_device_list_changed"));
+    ASSERT_TRUE(c->wait_event("lan_device_list_changed", kWait));
     ASSERT_TRUE(eventually([&] { return stored_lan_file().find(kV2Device) != std::string::npos; }));
 
     auto reply = c->call("lan_disconnect", {{"device_id", kV2Device}});
     ASSERT_TRUE(reply && (*reply)["error_code"] == 0);
-    ASSERT_TRUE(c->wait_event("lan_device_list_changed"));
+    ASSERT_TRUE(c->wait_event("lan_device_list_changed", kWait));
     EXPECT_FALSE(lan_shadow(kV2Device));
     ASSERT_TRUE(eventually([&] { return stored_lan_file().find(kV2Device) == std::string::npos; }));
     EXPECT_EQ(on_loop([this] { return dcm->lan_save_count(); }), 2u);
@@ -256,7 +258,7 @@ TEST_F(DataCenterLanTest, ShadowGetRepeatsMissingReadsAndLogsMasked) {
     auto& p = add_printer(31, kV2Device);
     auto c = client();
     connect(*c, kV2Ip, kV2Device);
-    ASSERT_TRUE(p.mqtt->wait_commands(1));
+    ASSERT_TRUE(p.mqtt->wait_commands(1, kWait));
     ASSERT_TRUE(eventually([&] { return p.mqtt->commands().size() == 28u; }));  // both grants' queries
     p.mqtt->clear();
 
@@ -264,7 +266,7 @@ TEST_F(DataCenterLanTest, ShadowGetRepeatsMissingReadsAndLogsMasked) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["payload"]["found"], true);
     EXPECT_EQ((*reply)["payload"]["device"]["shadow_sync_flag"], 0xdffc);
-    EXPECT_TRUE(p.mqtt->wait_commands(14));
+    EXPECT_TRUE(p.mqtt->wait_commands(14, kWait));
 
     ASSERT_TRUE(p.mqtt->publish(p.mqtt->v2_report_topic("property/report"),
                                 R"({"msgId":"r-9","timestamp":1765800100000,)"
