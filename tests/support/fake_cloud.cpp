@@ -63,7 +63,7 @@ FakeCloud::FakeCloud(const std::filesystem::path& folder, FakeCloudOptions opts)
     : options(std::move(opts)),
       ca_path(ca.write_cert(folder / "fake_cloud_ca.pem")),
       server([this](const RecordedRequest& request) { return serve(request); },
-             HttpTestServerOptions{.tls = true, .cert = ca.issue(options.names), .address = options.address}) {}
+             HttpTestServerOptions{.tls = true, .cert = ca.issue(options.names), .address = options.address, .port = options.port}) {}
 
 FakeCloud::~FakeCloud() {
     {

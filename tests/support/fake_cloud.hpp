@@ -47,6 +47,7 @@ struct CloudRequest {
 
 struct FakeCloudOptions {
     std::string address = "127.0.0.1";
+    unsigned short port = 0;  // 0: a free one
     CertOptions names = loopback_names();
     // The path under which the API lives, as in the built-in base URLs.
     std::string base_path = "/p/t/workbench/api";
@@ -62,6 +63,7 @@ public:
 
     // "https://<address>:<port><base_path>".
     std::string base_url() const;
+    unsigned short port() const { return server.port(); }
     std::string host() const { return options.address; }
     const std::filesystem::path& ca_file() const { return ca_path; }
 

@@ -26,7 +26,9 @@ public:
 
     // `address`: a loopback address such as 127.0.0.7, for a peer that must
     // have an address of its own.
-    explicit LoopbackListener(Handler handler, const std::string& address = "127.0.0.1");
+    // `port`: 0 for a free one, or a fixed one (443 inside a test's own
+    // network namespace).
+    explicit LoopbackListener(Handler handler, const std::string& address = "127.0.0.1", unsigned short port = 0);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -1,6 +1,8 @@
 #include "support/netns.hpp"
 
 #include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace brenvik_test {
 
@@ -26,6 +30,40 @@ int rerun_current_test_in_netns() {
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int rerun_current_test_in_netns_with_mounts() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string command = std::string(kChildVariable) + "=1 unshare -n -m sh -c 'ip link set lo up && exec \"$0\" \"$1\"' /proc/" +
+                                std::to_string(::getpid()) + "/exe '--gtest_filter=" + filter + "'";
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool mount_private_hosts(const std::filesystem::path& folder, const std::string& hosts_text, std::string& error,
+                         bool unshare_mounts) {
+    error.clear();
+    if (unshare_mounts && ::unshare(CLONE_NEWNS) != 0) {
+        error = "no mount namespace of our own";
+        return false;
+    }
+    // Nothing mounted here may reach the namespace we came from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = "cannot make the mounts private";
+        return false;
+    }
+    const auto hosts = folder / "hosts";
+    if (!write_text(hosts, hosts_text)) {
+        error = "cannot write " + hosts.string();
+        return false;
+    }
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        error = "cannot bind-mount /etc/hosts";
+        return false;
+    }
+    return true;
 }
 
 bool only_loopback_present() {
