@@ -40,8 +40,7 @@ std::string envelope_msg(const json& envelope) {
 }  // namespace
 
 CloudUserApi::CloudUserApi(boost::asio::io_context& io, UserDataServices data_center, CloudUserApiSettings settings)
-    : io(io),
-      data_center(std::move(data_center)),
+    : data_center(std::move(data_center)),
       resolve(std::move(settings.resolve)),
       http(io, std::move(settings.http)) {}
 

@@ -98,7 +98,6 @@ private:
                        const std::string& language, const HttpResponse& response);
     void on_catalog_reply(const HttpResponse& response);
 
-    boost::asio::io_context& io;
     UserDataServices data_center;
     std::function<cloud_env::Endpoints(cloud_env::Region)> resolve;
     HttpClient http;
