@@ -123,7 +123,9 @@ std::string redact_url_for_log(const std::string& url) {
         if (end == std::string::npos) end = query.size();
         const std::string pair = query.substr(pos, end - pos);
         const std::size_t equals = pair.find('=');
-        if (equals != std::string::npos && dc::security::is_sensitive_key(pair.substr(0, equals))) {
+        // "code" is the one-time authorization code of a single sign-on.
+        if (equals != std::string::npos &&
+            (dc::security::is_sensitive_key(pair.substr(0, equals)) || pair.compare(0, equals, "code") == 0)) {
             redacted += pair.substr(0, equals + 1) + "***redacted(" +
                         std::to_string(pair.size() - equals - 1) + ")***";
         } else {

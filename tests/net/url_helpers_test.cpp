@@ -103,6 +103,8 @@ TEST(RedactUrlForLog, DropsUserinfoAndSensitiveQueryValues) {
         {"http://a:b@c@h:81/x?y=1", "http://h:81/x?y=1"},
         {"https://h/x?access_token=abcd&page=2", "https://h/x?access_token=***redacted(4)***&page=2"},
         {"https://h/x?Password=&a#frag", "https://h/x?Password=***redacted(0)***&a#frag"},
+        {"https://h/x?code=one-time&is_orca=1&zipcode=7",
+         "https://h/x?code=***redacted(8)***&is_orca=1&zipcode=7"},
         {"https://h/x?plain=1", "https://h/x?plain=1"},
         {"https://h/x@y", "https://h/x@y"},
         {"not a url", "not a url"},

@@ -2,8 +2,6 @@
 // reach the fake analytics endpoint, and what is unsent when the daemon stops
 // is sent by the next daemon.
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "support/env_override.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -173,13 +172,11 @@ constexpr int kNoNamespace = 77;
 
 int child_reaches_the_build_host(const fs::path& root) {
     const std::string host = BrenvikDaemon::report::default_analytics_host();
-    // A mount namespace of our own, so the bind mount below is seen by
+    // A mount namespace of our own, so the private /etc/hosts is seen by
     // nobody else and goes away with the child.
-    if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
-    const fs::path hosts = root / "hosts";
-    if (!brenvik_test::write_text(hosts, "127.0.0.1 localhost\n127.0.0.1 " + host + "\n")) return 2;
-    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return kNoNamespace;
+    std::string error;
+    if (!brenvik_test::mount_private_hosts(root, "127.0.0.1 localhost\n127.0.0.1 " + host + "\n", error, true))
+        return kNoNamespace;
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
         ::unsetenv(name);
     }

@@ -1,6 +1,8 @@
 #include "support/netns.hpp"
 
 #include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace brenvik_test {
 
@@ -17,8 +21,12 @@ constexpr const char* kChildVariable = "BRENVIK_NETNS_CHILD";
 
 bool in_netns_child() { return std::getenv(kChildVariable) != nullptr; }
 
-int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments) {
-    std::string command = std::string(kChildVariable) + "=1 unshare -n /proc/" + std::to_string(::getpid()) + "/exe";
+int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments, bool with_mounts) {
+    // With a mount namespace of its own, the child also gets loopback up
+    // before it starts (its private /etc/hosts names loopback addresses).
+    std::string command = std::string(kChildVariable) + "=1 unshare -n " +
+                          (with_mounts ? "-m sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " : "") + "/proc/" +
+                          std::to_string(::getpid()) + "/exe";
     for (const auto& a : arguments) {
         command += " '";
         for (const char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -29,10 +37,39 @@ int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments) {
     return WEXITSTATUS(status);
 }
 
-int rerun_current_test_in_netns() {
+namespace {
+std::string current_test_filter() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return rerun_self_in_fresh_netns(
-        {"--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()});
+    return "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name();
+}
+}  // namespace
+
+int rerun_current_test_in_netns() { return rerun_self_in_fresh_netns({current_test_filter()}); }
+
+int rerun_current_test_in_netns_with_mounts() { return rerun_self_in_fresh_netns({current_test_filter()}, true); }
+
+bool mount_private_hosts(const std::filesystem::path& folder, const std::string& hosts_text, std::string& error,
+                         bool unshare_mounts) {
+    error.clear();
+    if (unshare_mounts && ::unshare(CLONE_NEWNS) != 0) {
+        error = "no mount namespace of our own";
+        return false;
+    }
+    // Nothing mounted here may reach the namespace we came from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = "cannot make the mounts private";
+        return false;
+    }
+    const auto hosts = folder / "hosts";
+    if (!write_text(hosts, hosts_text)) {
+        error = "cannot write " + hosts.string();
+        return false;
+    }
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        error = "cannot bind-mount /etc/hosts";
+        return false;
+    }
+    return true;
 }
 
 bool only_loopback_present() {

@@ -4,6 +4,7 @@
 // their own: the test re-runs itself under "unshare -n" and the child checks
 // that nothing but loopback exists before it touches anything.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,25 @@ bool in_netns_child();
 
 // Re-runs this executable with `arguments` in a fresh network namespace, the
 // child marked as such; returns its exit status. Its output goes to this
-// process's output.
-int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments);
+// process's output. `with_mounts`: in a fresh mount namespace too, with
+// loopback up.
+int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments, bool with_mounts = false);
 
 // Re-runs the current test alone in a fresh network namespace and returns
 // its exit status (0 passed); its output goes to this process's output.
 int rerun_current_test_in_netns();
+
+// Re-runs the current test alone in fresh network and mount namespaces
+// ("unshare -n -m") with loopback up, for tests that reach in-process peers
+// under the build's own host names through a private /etc/hosts.
+int rerun_current_test_in_netns_with_mounts();
+
+// Bind-mounts a file of `hosts_text` (written into `folder`) over /etc/hosts,
+// seen only by this process and its children: in a mount namespace of its
+// own, which `unshare_mounts` makes first. False with the reason when this
+// system does not allow it.
+bool mount_private_hosts(const std::filesystem::path& folder, const std::string& hosts_text, std::string& error,
+                         bool unshare_mounts = false);
 
 // True when the only interface present is "lo".
 bool only_loopback_present();
@@ -41,6 +55,17 @@ bool sh(const std::string& command);
     do {                                                                                          \
         if (!::brenvik_test::in_netns_child()) {                                                  \
             ASSERT_EQ(::brenvik_test::rerun_current_test_in_netns(), 0);                          \
+            return;                                                                               \
+        }                                                                                         \
+        ASSERT_TRUE(::brenvik_test::only_loopback_present())                                      \
+            << "refusing to run: not inside a fresh network namespace";                            \
+    } while (0)
+
+// The same, in fresh network and mount namespaces with loopback up.
+#define BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS()                                                  \
+    do {                                                                                          \
+        if (!::brenvik_test::in_netns_child()) {                                                  \
+            ASSERT_EQ(::brenvik_test::rerun_current_test_in_netns_with_mounts(), 0);              \
             return;                                                                               \
         }                                                                                         \
         ASSERT_TRUE(::brenvik_test::only_loopback_present())                                      \

@@ -1,0 +1,96 @@
+// The whole daemon, with nothing redirected: a slicer session logs in and out
+// through the daemon's socket while the daemon talks to the fake cloud under
+// the build's own API host name (a private /etc/hosts in the test's own
+// network and mount namespaces, the fake cloud on port 443, its CA trusted
+// through SSL_CERT_FILE).
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/cloud_env.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/ipc_client.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brenvik_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using BrenvikDaemon::cloud_env::Region;
+
+TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
+    BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
+    TempDir dir;
+    // The daemon starts in the production environment (no slicer switch).
+    const auto cn = BrenvikDaemon::cloud_env::default_endpoints(BrenvikDaemon::cloud_env::Env::prod, Region::CN);
+    std::string error;
+    ASSERT_TRUE(mount_private_hosts(dir.path(), "127.0.0.1 localhost\n127.0.0.5 " + cn.api_host + "\n", error))
+        << error;
+    FakeCloudOptions options;
+    options.address = "127.0.0.5";
+    options.port = 443;
+    options.names.dns_names = {cn.api_host};
+    options.base_path = cn.api_base_url.substr(("https://" + cn.api_host).size());
+    FakeCloud cloud(dir.path(), options);
+    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
+    cloud.answer("v5/printer/list",
+                 {200, FakeCloud::envelope(1, "ok",
+                                           {{"printers",
+                                             {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
+                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}}})});
+    cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
+    cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
+    cloud.expect_token("tok-1001");
+
+    DaemonProcess daemon(dir.path());
+    daemon.extra_env = {{"SSL_CERT_FILE", cloud.ca_file().string()}};
+    ASSERT_TRUE(daemon.start());
+    IpcClient watcher;
+    ASSERT_TRUE(watcher.connect(daemon.socket_path(), 10s));
+    ASSERT_TRUE(watcher.hello());
+    ASSERT_TRUE(watcher.call("subscribe", {{"route_key", "auth"}}));
+    IpcClient slicer;
+    ASSERT_TRUE(slicer.connect(daemon.socket_path(), 10s));
+    ASSERT_TRUE(slicer.hello());
+
+    const auto started = slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}});
+    ASSERT_TRUE(started);
+    if ((*started)["error_code"] == 3) GTEST_SKIP() << "the daemon does not serve the account actions yet";
+    EXPECT_EQ((*started)["payload"]["operation"], "started");
+
+    // The account's own session hears the tokens; an "auth" listener does not.
+    const auto own = slicer.wait_event("login_state_changed", 10s);
+    ASSERT_TRUE(own);
+    EXPECT_EQ((*own)["payload"]["route_key"], "user:1001");
+    EXPECT_EQ((*own)["payload"]["login_token"], "tok-1001");
+    for (int i = 0; i < 2; ++i) {
+        const auto seen = watcher.wait_event("login_state_changed", 10s);
+        ASSERT_TRUE(seen);
+        EXPECT_FALSE((*seen)["payload"].contains("login_token"));
+        EXPECT_FALSE((*seen)["payload"].contains("access_token"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cloud.count("work/index/getUserStore") == 0 && std::chrono::steady_clock::now() < deadline)
+        (void)slicer.read_frame(50ms);
+    EXPECT_EQ(cloud.count("v5/printer/list"), 1u);
+    EXPECT_EQ(cloud.count("farm/message/list"), 1u);
+    EXPECT_EQ(cloud.count("work/index/getUserStore"), 1u);
+
+    const auto out = slicer.call("logout");
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["payload"], (json{{"user_id", "1001"}, {"logged_out", true}}));
+    EXPECT_EQ((*slicer.call("get_login_state"))["payload"]["login_state"], "idle");
+    EXPECT_TRUE(cloud.violations().empty()) << ::testing::PrintToString(cloud.violations());
+    slicer.close();
+    watcher.close();
+    EXPECT_TRUE(daemon.wait_exit(20s).has_value());
+}
+
+}  // namespace
+}  // namespace brenvik_test
