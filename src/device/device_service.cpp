@@ -396,9 +396,9 @@ void DeviceService::dispatch_v1_lan(const dc::LocatedDevice& device, const Devic
     const bool skip_query = action == "service_call" && p.is_object() && call_module == "print" &&
                             identifier == "getSkipObjects";
     const ErrorCode rc = lan->send_downlink(
-        std::move(down), [this, weak = std::weak_ptr<ClientSession>(session), message, request,
+        std::move(down), [this, weak = std::weak_ptr<ClientSession>(session), message, request, nonce,
                           skip_query](LanManagerDaemon::DownlinkReply&& reply) {
-            on_v1_reply(weak, message, request, skip_query, std::move(reply));
+            on_v1_reply(weak, message, request, nonce, skip_query, std::move(reply));
         });
     if (rc != ErrorCode::OK) {
         BOOST_LOG_TRIVIAL(warning) << "device_service: v1_lan " << action << " rejected, device=" << log_text(device_id)
@@ -410,7 +410,8 @@ void DeviceService::dispatch_v1_lan(const dc::LocatedDevice& device, const Devic
 }
 
 void DeviceService::on_v1_reply(const std::weak_ptr<ClientSession>& weak, const IPCMessage& message,
-                                const DeviceRequest& request, bool skip_query, LanManagerDaemon::DownlinkReply&& reply) {
+                                const DeviceRequest& request, const std::string& reply_key, bool skip_query,
+                                LanManagerDaemon::DownlinkReply&& reply) {
     const std::string& action = request.action;
     const std::string id = log_text(request.device_id);
     const auto session = weak.lock();
@@ -460,7 +461,7 @@ void DeviceService::on_v1_reply(const std::weak_ptr<ClientSession>& weak, const 
     BOOST_LOG_TRIVIAL(info) << "device_service: v1_lan " << action << " replied, device=" << id
                             << " msgId=" << request.msg_id << " v1_code=" << v1_code << " unified_code=" << unified;
     if (skip_query && !(data && data->is_object() && data->contains("objects_skip_parts"))) {
-        register_skip_query_pending(request.device_id, session, message, request.msg_id);
+        register_skip_query_pending(request.device_id, session, message, request.msg_id, reply_key);
         return;
     }
     send_to_session(session, make_response(message, std::move(payload)));
@@ -509,12 +510,14 @@ void DeviceService::dispatch_lan_video(const dc::LocatedDevice& device, const De
 
 void DeviceService::register_skip_query_pending(const std::string& device_id,
                                                 const std::shared_ptr<ClientSession>& session,
-                                                const IPCMessage& request, const std::string& msg_id) {
+                                                const IPCMessage& request, const std::string& msg_id,
+                                                const std::string& reply_key) {
     resolve_skip_query(device_id, json::object());
     PendingSkipQuery entry;
     entry.session = session;
     entry.request = request;
     entry.msg_id = msg_id;
+    entry.reply_key = reply_key;
     entry.generation = ++skip_generation;
     entry.timer = std::make_shared<boost::asio::steady_timer>(io, timings.skip_expiry);
     entry.timer->async_wait([this, device_id, generation = entry.generation](const boost::system::error_code& ec) {
@@ -552,7 +555,12 @@ void DeviceService::resolve_skip_query(const std::string& device_id, const json&
 void DeviceService::on_v1_skip_report(const std::string& device_id, const json& frame) {
     if (!frame.is_object()) return;
     if (json_get_string(frame, "type", "") != "skip" || json_get_string(frame, "action", "") != "query_obj") return;
-    if (!pending_skip_queries.count(device_id)) return;
+    const auto pending = pending_skip_queries.find(device_id);
+    if (pending == pending_skip_queries.end()) return;
+    // The reply that parked the query reaches the hooks right after it.
+    if (!pending->second.reply_key.empty() &&
+        LanManagerDaemon::extract_reply_key(frame) == pending->second.reply_key)
+        return;
     json params = json::object();
     const auto data = frame.find("data");
     if (data != frame.end() && data->is_object()) {

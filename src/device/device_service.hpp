@@ -59,6 +59,9 @@ public:
         Brenvik::IPC::IPCMessage request;
         std::string msg_id;
         std::shared_ptr<boost::asio::steady_timer> timer;
+        // The nonce the query went out with: the printer's reply to it is a
+        // skip frame too, but it is what parked the query, not the report.
+        std::string reply_key;
         // An expiry already queued when its entry was replaced must not
         // answer the newer request.
         std::uint64_t generation = 0;
@@ -80,7 +83,8 @@ public:
     // report answers the device's parked "getSkipObjects" query.
     void on_v1_skip_report(const std::string& device_id, const nlohmann::json& frame);
     void register_skip_query_pending(const std::string& device_id, const std::shared_ptr<ClientSession>& session,
-                                     const Brenvik::IPC::IPCMessage& request, const std::string& msg_id);
+                                     const Brenvik::IPC::IPCMessage& request, const std::string& msg_id,
+                                     const std::string& reply_key = {});
     void resolve_skip_query(const std::string& device_id, const nlohmann::json& params);
     std::size_t pending_skip_count() const { return pending_skip_queries.size(); }
 
@@ -109,7 +113,8 @@ private:
                      const DeviceRequest& request, std::chrono::steady_clock::time_point started, bool extrude_read,
                      LanManagerDaemon::DownlinkReply&& reply);
     void on_v1_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
-                     const DeviceRequest& request, bool skip_query, LanManagerDaemon::DownlinkReply&& reply);
+                     const DeviceRequest& request, const std::string& reply_key, bool skip_query,
+                     LanManagerDaemon::DownlinkReply&& reply);
     void on_skip_expired(const std::string& device_id, std::uint64_t generation);
 
     boost::asio::io_context& io;
