@@ -88,6 +88,15 @@ public:
     void resolve_skip_query(const std::string& device_id, const nlohmann::json& params);
     std::size_t pending_skip_count() const { return pending_skip_queries.size(); }
 
+    // Completions of the LAN v2 and v1 paths, run once per sent command with
+    // the link's outcome; public so that replies can be fed in directly.
+    void on_v2_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                     const DeviceRequest& request, std::chrono::steady_clock::time_point started, bool extrude_read,
+                     LanManagerDaemon::DownlinkReply&& reply);
+    void on_v1_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                     const DeviceRequest& request, const std::string& reply_key, bool skip_query,
+                     LanManagerDaemon::DownlinkReply&& reply);
+
 private:
     bool require_string_field(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,
                               const char* field, std::string& out);
@@ -109,12 +118,6 @@ private:
     void dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
                                   const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
 
-    void on_v2_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
-                     const DeviceRequest& request, std::chrono::steady_clock::time_point started, bool extrude_read,
-                     LanManagerDaemon::DownlinkReply&& reply);
-    void on_v1_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
-                     const DeviceRequest& request, const std::string& reply_key, bool skip_query,
-                     LanManagerDaemon::DownlinkReply&& reply);
     void on_skip_expired(const std::string& device_id, std::uint64_t generation);
 
     boost::asio::io_context& io;
