@@ -57,11 +57,13 @@ std::vector<std::pair<std::string, std::string>> query_params(const std::string&
     return params;
 }
 
-FakePrinter::FakePrinter(int k, unsigned short port) : address("127.0.0." + std::to_string(k)) {
+FakePrinter::FakePrinter(int k, unsigned short port, std::chrono::milliseconds read_pause)
+    : address("127.0.0." + std::to_string(k)) {
     if (k < 1 || k > 254) throw std::invalid_argument("a fake printer lives at 127.0.0.1 to 127.0.0.254");
     HttpTestServerOptions options;
     options.address = address;
     options.port = port;
+    options.read_pause = read_pause;
     server = std::make_unique<HttpTestServer>([this](const RecordedRequest& r) { return answer(r); }, options);
     broker = "mqtt://" + address + ":1883";
     const std::string id = std::to_string(k);
@@ -69,6 +71,7 @@ FakePrinter::FakePrinter(int k, unsigned short port) : address("127.0.0." + std:
     state.token.resize(32, 'x');
     state.iv = "iv-of-printer-" + std::string(k < 10 ? "0" : "") + id;
     state.iv.resize(16, 'v');
+    state.upload_token = "upload-token-" + id;
     state.info = {{"token", state.token},
                   {"ctrlInfoUrl", url(state.ctrl_path)},
                   {"usn", "uuid:fake-printer-" + id},
@@ -88,6 +91,11 @@ FakePrinter::~FakePrinter() { server->stop(); }
 
 std::string FakePrinter::url(const std::string& path) const {
     return "http://" + address + ":" + std::to_string(port()) + path;
+}
+
+std::string FakePrinter::upload_url() const {
+    const FakePrinterHandshake current = handshake();
+    return url(current.upload_path) + "?s=" + current.upload_token;
 }
 
 FakePrinterHandshake FakePrinter::handshake() const {
@@ -150,6 +158,11 @@ ServerReply FakePrinter::answer(const RecordedRequest& request) {
         if (auto reply = hook(request)) return *reply;
     }
     if (is_info) return json_reply(200, current.info);
+    if (request.method == "POST" && path == current.upload_path) {
+        if (request.header("Authorization") != "Bearer " + current.upload_token)
+            return json_reply(401, {{"code", 401}, {"msg", "bad token"}});
+        return json_reply(200, {{"code", 200}, {"msg", "ok"}});
+    }
     if (!is_ctrl) return json_reply(404, {{"code", 404}, {"msg", "not found"}});
     if (!signature_ok) return json_reply(401, {{"code", 401}, {"msg", "bad sign"}});
     return ServerReply{HttpTestServer::response(

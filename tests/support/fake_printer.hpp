@@ -7,6 +7,7 @@
 // token and IV. The MQTT broker that a printer runs is not part of it yet:
 // `broker_url` is what its payload names for the link.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct FakePrinterHandshake {
     nlohmann::json info;          // the whole "/info" reply
     nlohmann::json payload;       // the plaintext control payload
     std::string ctrl_path = "/ctrl";  // where the control request is served
+    std::string upload_path = "/upload";  // where print files are posted
+    std::string upload_token;            // the "s" query value the upload URL carries
 };
 
 // One control request as the printer read its query.
@@ -48,7 +51,9 @@ public:
     // k: the last byte of the printer's address 127.0.0.k (1 to 254).
     // `port` 0 picks a free one; the real handshake port (18910) serves a
     // daemon that runs with its own settings, in the test's own namespace.
-    explicit FakePrinter(int k, unsigned short port = 0);
+    // read_pause: a slow printer, pausing after each body piece it reads.
+    explicit FakePrinter(int k, unsigned short port = 0,
+                         std::chrono::milliseconds read_pause = std::chrono::milliseconds(0));
     ~FakePrinter();
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;
@@ -58,6 +63,10 @@ public:
     // "http://<ip>:<port>" followed by path.
     std::string url(const std::string& path) const;
     const std::string& broker_url() const { return broker; }
+    // The file upload URL the printer reports in its status: the upload path
+    // with the access token as the query key "s". A POST there that brings
+    // "Authorization: Bearer <token>" is answered {"code":200,"msg":"ok"}.
+    std::string upload_url() const;
 
     FakePrinterHandshake handshake() const;
     void update(const std::function<void(FakePrinterHandshake&)>& change);

@@ -1,0 +1,139 @@
+#pragma once
+
+// The slicer's fourteen device-command actions: each request is checked,
+// located through the data center, given a message id "daemon-<n>" and
+// carried to the printer over its LAN link in the printer's protocol
+// generation (v2, or v1 through the translation tables), as a LAN video
+// message, or as an HTTP upload with progress events. The printer's reply
+// answers the request; every request is answered exactly once, on the
+// requesting session only.
+//
+// Everything runs on the event loop.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/client_session.hpp"
+#include "daemon/event_dispatcher.hpp"
+#include "device/device_data_center.hpp"
+#include "ipc/ipc_message.hpp"
+#include "lan/lan_manager_daemon.hpp"
+#include "net/http_client.hpp"
+
+namespace BrenvikDaemon {
+
+class IPCServer;
+class DeviceArbitrator;
+
+// Namespace scope: a nested struct with defaults can't be a default argument.
+struct DeviceTimings {
+    // How long a LAN command waits for the printer's reply.
+    std::chrono::milliseconds reply_timeout{4000};
+    // A parked skip-object query is answered empty-handed after this.
+    std::chrono::milliseconds skip_expiry{8000};
+    // Each phase of an upload exchange (connect, the whole body, the answer).
+    std::chrono::milliseconds upload_timeout{3600000};
+};
+
+// The fourteen actions, in registration order.
+extern const char* const kDeviceCommandActions[14];
+
+class DeviceService {
+public:
+    struct DeviceRequest {
+        std::string device_id;
+        std::string msg_id;
+        std::string action;
+        nlohmann::json params;
+    };
+
+    struct PendingSkipQuery {
+        std::weak_ptr<ClientSession> session;
+        Brenvik::IPC::IPCMessage request;
+        std::string msg_id;
+        std::shared_ptr<boost::asio::steady_timer> timer;
+        // The nonce the query went out with: the printer's reply to it is a
+        // skip frame too, but it is what parked the query, not the report.
+        std::string reply_key;
+        // An expiry already queued when its entry was replaced must not
+        // answer the newer request.
+        std::uint64_t generation = 0;
+    };
+
+    // The arbiter is held only: device commands do not consult leases. A
+    // null LAN manager makes every LAN path answer "lan transport unavailable".
+    DeviceService(boost::asio::io_context& io, DeviceDataCenter data_center, DeviceArbitrator& arbiter,
+                  LanManagerDaemon* lan, EventDispatcher& dispatcher, DeviceTimings timings = {},
+                  HttpClientSettings http_settings = {});
+    DeviceService(const DeviceService&) = delete;
+    DeviceService& operator=(const DeviceService&) = delete;
+
+    void register_actions(IPCServer& server);
+    void handle_device_command(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request,
+                               const std::string& action);
+
+    // Every v1 message of a device, after the data center applied it: a skip
+    // report answers the device's parked "getSkipObjects" query.
+    void on_v1_skip_report(const std::string& device_id, const nlohmann::json& frame);
+    void register_skip_query_pending(const std::string& device_id, const std::shared_ptr<ClientSession>& session,
+                                     const Brenvik::IPC::IPCMessage& request, const std::string& msg_id,
+                                     const std::string& reply_key = {});
+    void resolve_skip_query(const std::string& device_id, const nlohmann::json& params);
+    std::size_t pending_skip_count() const { return pending_skip_queries.size(); }
+
+    // Completions of the LAN v2 and v1 paths, run once per sent command with
+    // the link's outcome; public so that replies can be fed in directly.
+    void on_v2_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                     const DeviceRequest& request, std::chrono::steady_clock::time_point started, bool extrude_read,
+                     LanManagerDaemon::DownlinkReply&& reply);
+    void on_v1_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                     const DeviceRequest& request, const std::string& reply_key, bool skip_query,
+                     LanManagerDaemon::DownlinkReply&& reply);
+
+private:
+    bool require_string_field(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,
+                              const char* field, std::string& out);
+    bool require_located_device(const std::string& device_id, const std::shared_ptr<ClientSession>& session,
+                                const Brenvik::IPC::IPCMessage& request, dc::LocatedDevice& out);
+    void fill_task_id(const dc::LocatedDevice& device, DeviceRequest& request);
+    // The shadow's optimistic update, once a command has gone out.
+    void apply_sent_bookkeeping(const dc::LocatedDevice& device, const DeviceRequest& request,
+                                const std::shared_ptr<ClientSession>& session);
+
+    void dispatch(const dc::LocatedDevice& device, const DeviceRequest& request,
+                  const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    void dispatch_v2_lan(const dc::LocatedDevice& device, const DeviceRequest& request,
+                         const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    void dispatch_v1_lan(const dc::LocatedDevice& device, const DeviceRequest& request,
+                         const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    void dispatch_lan_video(const dc::LocatedDevice& device, const DeviceRequest& request,
+                            const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    void dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
+                                  const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+
+    void on_skip_expired(const std::string& device_id, std::uint64_t generation);
+
+    boost::asio::io_context& io;
+    DeviceDataCenter data_center;
+    DeviceArbitrator& arbiter;
+    HttpClient http;
+    LanManagerDaemon* lan;
+    EventDispatcher& dispatcher;
+    DeviceTimings timings;
+    std::map<std::string, PendingSkipQuery> pending_skip_queries;
+    std::uint64_t request_counter = 0;
+    std::uint64_t skip_generation = 0;
+    std::uint32_t upload_seq = 0;
+};
+
+// Sends the answer on the session's own transport.
+void send_to_session(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message);
+
+}  // namespace BrenvikDaemon
