@@ -124,11 +124,11 @@ void CloudUserApi::user_exists(CaptchaRequest request, Completion completion) {
                 body.dump(-1, ' ', false, json::error_handler_t::replace), std::move(completion));
 }
 
-void CloudUserApi::send(const std::string& user_id, dc::UserReadKind kind, const std::string& method,
+bool CloudUserApi::send(const std::string& user_id, dc::UserReadKind kind, const std::string& method,
                         const std::string& path, const json& query_or_body, json context,
                         const std::string& language) {
     const dc::UserAuth* found = data_center.user_auth ? data_center.user_auth(user_id) : nullptr;
-    if (!found || found->base_url.empty()) return;
+    if (!found || found->base_url.empty()) return false;
     const dc::UserAuth auth = *found;  // the data center may change before we use it
     std::string url = join_url(auth.base_url, path);
     HttpHeaders headers = signed_headers(auth, language);
@@ -141,6 +141,7 @@ void CloudUserApi::send(const std::string& user_id, dc::UserReadKind kind, const
         http.async_get(append_query(url, query_or_body), std::move(headers), std::move(completion));
     else
         http.async_post_json(url, query_or_body, std::move(headers), std::move(completion));
+    return true;
 }
 
 void CloudUserApi::on_read_reply(const std::string& user_id, dc::UserReadKind kind, const json& context,
@@ -174,31 +175,31 @@ void CloudUserApi::on_read_reply(const std::string& user_id, dc::UserReadKind ki
     }
 }
 
-void CloudUserApi::fetch_printer_list(const std::string& user_id, const std::string& language) {
-    send(user_id, dc::UserReadKind::PrinterList, "GET", "v5/printer/list", json{{"include_features", true}},
+bool CloudUserApi::fetch_printer_list(const std::string& user_id, const std::string& language) {
+    return send(user_id, dc::UserReadKind::PrinterList, "GET", "v5/printer/list", json{{"include_features", true}},
          json::object(), language);
 }
 
-void CloudUserApi::fetch_messages(const std::string& user_id, const std::string& language) {
-    send(user_id, dc::UserReadKind::Messages, "POST", "farm/message/list",
+bool CloudUserApi::fetch_messages(const std::string& user_id, const std::string& language) {
+    return send(user_id, dc::UserReadKind::Messages, "POST", "farm/message/list",
          json{{"aggregate_mode", 0}, {"keyword", ""}, {"limit", 20}, {"page", 1}, {"status", -1},
               {"update_status", 0}},
          json::object(), language);
 }
 
-void CloudUserApi::fetch_storage(const std::string& user_id, const std::string& language) {
-    send(user_id, dc::UserReadKind::Storage, "POST", "work/index/getUserStore", json::object(), json::object(),
+bool CloudUserApi::fetch_storage(const std::string& user_id, const std::string& language) {
+    return send(user_id, dc::UserReadKind::Storage, "POST", "work/index/getUserStore", json::object(), json::object(),
          language);
 }
 
-void CloudUserApi::fetch_message_info(const std::string& user_id, const std::string& message_id,
+bool CloudUserApi::fetch_message_info(const std::string& user_id, const std::string& message_id,
                                       const std::string& language) {
-    send(user_id, dc::UserReadKind::MessageInfo, "GET", "farm/message/info",
+    return send(user_id, dc::UserReadKind::MessageInfo, "GET", "farm/message/info",
          json{{"message_id", message_id}, {"update_status", 0}}, json{{"message_id", message_id}}, language);
 }
 
-void CloudUserApi::mark_message_read(const std::string& user_id, const json& ids, const std::string& language) {
-    send(user_id, dc::UserReadKind::MessageRead, "POST", "farm/message/read",
+bool CloudUserApi::mark_message_read(const std::string& user_id, const json& ids, const std::string& language) {
+    return send(user_id, dc::UserReadKind::MessageRead, "POST", "farm/message/read",
          json{{"message_ids", ids.is_array() ? ids : json::array()}}, json{{"read_ids", ids}}, language);
 }
 

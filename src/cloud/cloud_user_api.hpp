@@ -83,14 +83,14 @@ public:
                                  const std::string& access_token, Completion completion);
 
     // Signed with the user's login; skipped silently when the user is not
-    // logged in or has no base URL.
-    void send(const std::string& user_id, dc::UserReadKind kind, const std::string& method, const std::string& path,
+    // logged in or has no base URL. True when the request went to the client.
+    bool send(const std::string& user_id, dc::UserReadKind kind, const std::string& method, const std::string& path,
               const nlohmann::json& query_or_body, nlohmann::json context, const std::string& language);
-    void fetch_printer_list(const std::string& user_id, const std::string& language);
-    void fetch_messages(const std::string& user_id, const std::string& language);
-    void fetch_storage(const std::string& user_id, const std::string& language);
-    void fetch_message_info(const std::string& user_id, const std::string& message_id, const std::string& language);
-    void mark_message_read(const std::string& user_id, const nlohmann::json& ids, const std::string& language);
+    bool fetch_printer_list(const std::string& user_id, const std::string& language);
+    bool fetch_messages(const std::string& user_id, const std::string& language);
+    bool fetch_storage(const std::string& user_id, const std::string& language);
+    bool fetch_message_info(const std::string& user_id, const std::string& message_id, const std::string& language);
+    bool mark_message_read(const std::string& user_id, const nlohmann::json& ids, const std::string& language);
     void fetch_material_catalog(cloud_env::Region region, const std::string& language);
 
 private:

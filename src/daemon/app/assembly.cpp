@@ -19,7 +19,10 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
       lan_manager(io, dispatcher, std::move(lan_timings)), ssdp(io, dispatcher),
       arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),
-      store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)) {
+      store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)),
+      user_api(io, user_data_services()),
+      device_service(io, device_data_center(), arbitrator, &lan_manager, dispatcher),
+      accounts(dispatcher, user_data_services()) {
     ssdp.register_actions(server);
     ssdp.start_periodic_refresh();
     lease_actions.register_actions(server);
@@ -60,9 +63,11 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
                                             const nlohmann::json& payload, std::uint64_t seq) {
         data_center.on_v2_message("", device_id, topic, payload, dc::BizSource::Lan, seq);
     };
+    // The data center first, then a parked skip-object query.
     lan_manager.v1_message_handler = [this](const std::string& device_id, const std::string& topic,
                                             const nlohmann::json& payload, std::uint64_t seq) {
         data_center.on_v1_message("", device_id, topic, payload, dc::BizSource::Lan, seq);
+        device_service.on_v1_skip_report(device_id, payload);
     };
     lan_manager.param_result_handler = [this](const std::string& device_id, const std::string& ip,
                                               const LanFetchResult& result) {
@@ -83,9 +88,70 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
         lan_manager.restore_connection(device_id, ip, true);
     };
 
+    // User reads the data center starts are "accepted" only when they went
+    // to the cloud user API (a logged-in user with a base URL).
+    data_center.user_api.fetch_message_info = [this](const std::string& user_id, const std::string& message_id,
+                                                     const std::string& language) {
+        return user_api.fetch_message_info(user_id, message_id, language);
+    };
+    data_center.user_api.mark_message_read = [this](const std::string& user_id, const nlohmann::json& read_ids,
+                                                    const std::string& language) {
+        return user_api.mark_message_read(user_id, read_ids, language);
+    };
+    data_center.user_api.fetch_printer_list = [this](const std::string& user_id, const std::string& language) {
+        return user_api.fetch_printer_list(user_id, language);
+    };
+
+    device_service.register_actions(server);
+
+    accounts.cloud_user_api = &user_api;
+    accounts.register_actions(server);
+    server.add_session_closed_listener([this](std::uint64_t session_id) { accounts.on_client_session_closed(session_id); });
+
     if (!data_center.load(error)) {
         BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
     }
+}
+
+DeviceDataCenter ComponentAssembly::device_data_center() {
+    DeviceDataCenter hooks;
+    hooks.locate_device = [this](const std::string& device_id) { return data_center.locate_device(device_id); };
+    hooks.reset_print_on_start_command = [this](const std::string& user_id, const std::string& device_id,
+                                                dc::BizSource source, const std::string& task_id) {
+        data_center.reset_print_on_start_command(user_id, device_id, source, task_id);
+    };
+    hooks.mark_print_stopped_on_command = [this](const std::string& user_id, const std::string& device_id,
+                                                 dc::BizSource source) {
+        data_center.mark_print_stopped_on_command(user_id, device_id, source);
+    };
+    hooks.mark_axis_moving_on_command = [this](const std::string& user_id, const std::string& device_id,
+                                               dc::BizSource source) {
+        data_center.mark_axis_moving_on_command(user_id, device_id, source);
+    };
+    hooks.apply_v2_read_result = [this](const std::string& user_id, const std::string& device_id,
+                                        dc::BizSource source, const nlohmann::json& reply, dc::V2ReadKind kind,
+                                        const std::string& module_hint) {
+        return data_center.apply_v2_read_result(user_id, device_id, source, reply, kind, module_hint);
+    };
+    return hooks;
+}
+
+UserDataServices ComponentAssembly::user_data_services() {
+    UserDataServices hooks;
+    hooks.user_auth = [this](const std::string& user_id) { return data_center.user_auth(user_id); };
+    hooks.find_user = [this](const std::string& user_id) { return data_center.find_user(user_id); };
+    hooks.set_user_auth = [this](const std::string& user_id, const dc::UserProfile& profile,
+                                 const dc::UserAuth& auth) { data_center.set_user_auth(user_id, profile, auth); };
+    hooks.update_user_auth_language = [this](const std::string& user_id, const std::string& language) {
+        data_center.update_user_auth_language(user_id, language);
+    };
+    hooks.mark_user_logged_out = [this](const std::string& user_id) { data_center.mark_user_logged_out(user_id); };
+    hooks.apply_user_read_result = [this](const std::string& user_id, const nlohmann::json& data,
+                                          dc::UserReadKind kind, const nlohmann::json& context,
+                                          const std::string& language) {
+        return data_center.apply_user_read_result(user_id, data, kind, context, language);
+    };
+    return hooks;
 }
 
 void ComponentAssembly::stop_components() {

@@ -12,8 +12,11 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
+#include "cloud/account_manager.hpp"
+#include "cloud/cloud_user_api.hpp"
 #include "datacenter/data_center_store.hpp"
 #include "datacenter/manager/data_center_manager.hpp"
+#include "device/device_service.hpp"
 #include "lan/device_lease.hpp"
 #include "lan/ssdp_searcher.hpp"
 #include "lan/lan_device_api.hpp"
@@ -50,6 +53,11 @@ public:
     LanManagerDaemon& lan_link_manager() { return lan_manager; }
 
 private:
+    // The data center's operations as the command service and the account
+    // layer see them.
+    DeviceDataCenter device_data_center();
+    UserDataServices user_data_services();
+
     boost::asio::io_context& io;
     EventDispatcher& dispatcher;
     IPCServer& server;
@@ -75,6 +83,16 @@ private:
     // runs and saves it last at shut-down.
     DataCenterStore store;
     DataCenterManager data_center;
+
+    // The account endpoints and the signed user reads, over the data
+    // center's user records.
+    CloudUserApi user_api;
+
+    // Device commands: intake, the LAN v2 and v1 paths, video, uploads.
+    DeviceService device_service;
+
+    // Login state and the account actions.
+    AccountManager accounts;
 
     // Components are members in construction order (discovery, LAN links,
     // cloud sessions, data-center store and manager, cloud APIs, device

@@ -27,6 +27,7 @@
 #include "datacenter/device_shadow.hpp"
 #include "datacenter/rules/cloud_user_reads.hpp"
 #include "datacenter/rules/shadow_tracker.hpp"
+#include "datacenter/rules/v2_property_modules.hpp"
 #include "ipc/ipc_message.hpp"
 #include "lan/lan_fetch_result.hpp"
 
@@ -143,6 +144,12 @@ public:
                                        dc::BizSource source);
     void mark_axis_moving_on_command(const std::string& user_id, const std::string& device_id,
                                      dc::BizSource source);
+
+    // A v2 read reply (one module, a batch, a whole shadow) applied to the
+    // device's shadow of that source, never creating one; true when it
+    // changed the shadow, the delta then published.
+    bool apply_v2_read_result(const std::string& user_id, const std::string& device_id, dc::BizSource source,
+                              const nlohmann::json& payload, dc::V2ReadKind kind, const std::string& module_hint);
 
     // ---- Events to slicer sessions ----
 
