@@ -25,14 +25,19 @@ void reply(const std::shared_ptr<ClientSession>& session, const IPCMessage& mess
 }  // namespace
 
 void CloudSessionManager::register_actions(IPCServer& server) {
-    server.register_action("cloud_status", [this](const std::shared_ptr<ClientSession>& session,
-                                                  IPCMessage&& request) { handle_cloud_status(session, std::move(request)); });
-    server.register_action("cloud_token_set", [this](const std::shared_ptr<ClientSession>& session,
-                                                     IPCMessage&& request) { handle_token_set(session, std::move(request)); });
-    server.register_action("cloud_token_get", [this](const std::shared_ptr<ClientSession>& session,
-                                                     IPCMessage&& request) { handle_token_get(session, std::move(request)); });
-    server.register_action("cloud_token_clear", [this](const std::shared_ptr<ClientSession>& session,
-                                                       IPCMessage&& request) { handle_token_clear(session, std::move(request)); });
+    using Handler = void (CloudSessionManager::*)(const std::shared_ptr<ClientSession>&, IPCMessage&&);
+    const std::pair<const char*, Handler> kActions[] = {
+        {"cloud_status", &CloudSessionManager::handle_cloud_status},
+        {"cloud_token_set", &CloudSessionManager::handle_token_set},
+        {"cloud_token_get", &CloudSessionManager::handle_token_get},
+        {"cloud_token_clear", &CloudSessionManager::handle_token_clear},
+    };
+    for (const auto& [action, handler] : kActions) {
+        server.register_action(action, [this, handler = handler](const std::shared_ptr<ClientSession>& session,
+                                                                 IPCMessage&& request) {
+            (this->*handler)(session, std::move(request));
+        });
+    }
 }
 
 void CloudSessionManager::publish_login_state() {

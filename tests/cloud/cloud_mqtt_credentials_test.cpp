@@ -213,7 +213,9 @@ TEST(CloudCredentialsTest, MaterialFilesMustBeTrusted) {
         if (kind == "file" || kind == "foreign") {
             ASSERT_TRUE(brenvik_test::write_text(path, secret));
             ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-            if (kind == "foreign") ASSERT_EQ(::chown(path.c_str(), 54321, 54321), 0);
+            if (kind == "foreign") {
+                ASSERT_EQ(::chown(path.c_str(), 54321, 54321), 0);
+            }
         } else if (kind == "link") {
             const fs::path target = dir / ("target" + std::to_string(n));
             ASSERT_TRUE(brenvik_test::write_text(target, secret));

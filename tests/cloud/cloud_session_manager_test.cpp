@@ -315,9 +315,7 @@ TEST_F(CloudSessionTest, FailedConnectsBackOffAndLogoutAnnouncesRemoval) {
     auto w = watcher();
     auto a = bound("u1");
     ASSERT_TRUE(on_loop_eventually([&] { return manager->find_conn("u1")->attempts >= 3; }));
-    EXPECT_GE(logs.count("cloud: CONNECTED reported failure (user=u1)") +
-                  logs.count_containing("cloud: CONNECTED reported failure (user=u1): "),
-              2u);
+    EXPECT_GE(logs.count_containing("cloud: CONNECTED reported failure (user=u1)"), 2u);
     // A failed connect announces nothing; losses while down call the hook.
     EXPECT_TRUE(drain_events(*w, 100ms).empty());
 
@@ -434,7 +432,9 @@ TEST_F(CloudSessionTest, InboundMessagesAreRoutedByTopic) {
         {"list within the page", v1 + "P3/file", list("listUdisk"), 1, 1, 25, true,
          "cloud: [filelist-5291] passthrough(records<=page_size) file/listUdisk dev=P3 page_size=30 records=25"},
         {"no page asked", v1 + "P4/file", list("listLocal"), 1, 1, 25, true, nullptr},
-        {"video list paged, not normalised", v1 + "P1/file", list("listVideo"), 1, 1, 10, false, nullptr},
+        {"video list paged, not normalised", v1 + "P1/file", list("listVideo"), 1, 1, 10, false,
+         "cloud: [filelist-5291] paginate file/listVideo dev=P1 topic=brenvik/brenvikCloud/v1/printer/public/M1/P1/file "
+         "page_num=2 page_size=10 records(before)=25"},
         {"not json", v1 + "P1/x", "{{{", 0, 0, -1, false, nullptr},
         {"json array", v1 + "P1/x", "[1,2]", 0, 0, -1, false, nullptr},
         {"type not a text", v1 + "P1/x", R"({"type":5,"action":"a"})", 0, 0, -1, false, nullptr},
@@ -463,12 +463,13 @@ TEST_F(CloudSessionTest, InboundMessagesAreRoutedByTopic) {
         if (c.records >= 0) {
             ASSERT_EQ(hooks.size(), 1u);
             EXPECT_EQ(hooks[0].payload["data"]["records"].size(), static_cast<std::size_t>(c.records));
-            EXPECT_FALSE(hooks[0].payload.contains("list_mode"));  // the hook gets the raw frame
+            // The hook gets the frame as cut, not as normalised for the slicer.
+            EXPECT_FALSE(hooks[0].payload["data"]["records"][0].contains("fileKey"));
             ASSERT_EQ(got.size(), 2u);
             const json& frame = got[1].second;
             EXPECT_EQ(frame["seq"], hooks[0].seq);
-            EXPECT_EQ(frame.contains("list_mode") || frame["data"].contains("list_mode"), c.normalised)
-                << frame.dump();
+            EXPECT_EQ(frame["data"]["records"].size(), static_cast<std::size_t>(c.records));
+            EXPECT_EQ(frame["data"]["records"][0].contains("fileKey"), c.normalised) << frame.dump();
         }
         if (c.log) EXPECT_EQ(logs.count(c.log), 1u);
         else EXPECT_EQ(logs.count_containing("[filelist-5291]"), 0u);
@@ -512,7 +513,7 @@ TEST_F(CloudSessionTest, TokenCacheIsAMailboxBetweenSessions) {
     };
 
     expect_error(a->call("cloud_token_set", {{"token", 5}}), 1, "cloud_token_set requires a token");
-    expect_error(a->call("cloud_token_set", json::array()), 1, "cloud_token_set requires a token");
+    expect_error(a->call("cloud_token_set", {{"refresh_token", "R"}}), 1, "cloud_token_set requires a token");
     EXPECT_TRUE(drain_events(*w, 100ms).empty());
 
     auto r = a->call("cloud_token_set", {{"token", "T1"}, {"user_info", "{\"n\":1}"}, {"access_token", "AT1"},
