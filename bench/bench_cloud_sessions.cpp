@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 
@@ -109,6 +111,8 @@ void BM_CloudPublishToEvent(benchmark::State& state) {
     if (!broker.start()) return state.SkipWithError(broker.last_error().c_str());
     mqtt_init_client("", (std::filesystem::temp_directory_path() / "bench_cloud_sessions_pem").c_str());
     boost::asio::io_context io;
+    // The loop idles between MQTT callbacks; without work it would stop.
+    auto guard = boost::asio::make_work_guard(io);
     BrenvikDaemon::EventDispatcher dispatcher;
     CloudSessionManager manager(io, dispatcher);
     manager.mqtt_available = true;
