@@ -29,6 +29,8 @@ struct BrokerOptions {
     std::string password = "s3cret-pass";
     // Subscribing to and publishing on this filter is refused.
     std::string denied_topic = "denied/#";
+    // The certificates of the TLS listeners; null: test_certs().
+    const TestCerts* certs = nullptr;
 };
 
 class MosquittoBroker {
@@ -56,7 +58,7 @@ public:
     std::string mtls_uri() const { return "mqtts://127.0.0.1:" + std::to_string(mtls_port()); }
 
     const BrokerOptions& options() const { return opts; }
-    const TestCerts& certs() const { return test_certs(); }
+    const TestCerts& certs() const { return opts.certs ? *opts.certs : test_certs(); }
     std::filesystem::path folder() const { return dir.path(); }
     std::string log() const;
     const std::string& last_error() const { return error; }

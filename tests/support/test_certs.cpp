@@ -22,8 +22,8 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
-KeyPtr new_key() {
-    KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+KeyPtr new_key(bool rsa) {
+    KeyPtr key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), &EVP_PKEY_free);
     check(key != nullptr, "key generation");
     return key;
 }
@@ -63,7 +63,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 
 // Signs `key`'s certificate with issuer_key; a null issuer makes it self-signed.
 TestCert make_cert(const CertOptions& options, bool is_ca, X509* issuer, EVP_PKEY* issuer_key) {
-    KeyPtr key = new_key();
+    KeyPtr key = new_key(options.rsa);
     CertPtr cert(X509_new(), &X509_free);
     X509_set_version(cert.get(), 2);
     unsigned char serial[8];
@@ -102,9 +102,10 @@ TestCert make_cert(const CertOptions& options, bool is_ca, X509* issuer, EVP_PKE
 
 }  // namespace
 
-TestCa::TestCa(const std::string& name) {
+TestCa::TestCa(const std::string& name, bool rsa) {
     CertOptions options;
     options.common_name = name;
+    options.rsa = rsa;
     ca = make_cert(options, true, nullptr, nullptr);
 }
 
@@ -144,25 +145,37 @@ bool TestCerts::write_to(const std::filesystem::path& folder) const {
     return true;
 }
 
+namespace {
+
+TestCerts make_test_certs(bool rsa_ca) {
+    TestCerts out;
+    const TestCa ca("Brenvik Test CA", rsa_ca);
+    out.ca_pem = ca.cert_pem();
+    out.ca_key_pem = ca.key_pem();
+    CertOptions server = loopback_names();
+    server.common_name = "localhost";
+    const TestCert server_cert = ca.issue(server);
+    out.server_pem = server_cert.cert_pem;
+    out.server_key_pem = server_cert.key_pem;
+    CertOptions client;
+    client.common_name = kTestClientCommonName;
+    client.client = true;
+    const TestCert client_cert = ca.issue(client);
+    out.client_pem = client_cert.cert_pem;
+    out.client_key_pem = client_cert.key_pem;
+    out.other_ca_pem = TestCa("Brenvik Other CA", rsa_ca).cert_pem();
+    return out;
+}
+
+}  // namespace
+
 const TestCerts& test_certs() {
-    static const TestCerts certs = [] {
-        TestCerts out;
-        const TestCa ca;
-        out.ca_pem = ca.cert_pem();
-        CertOptions server = loopback_names();
-        server.common_name = "localhost";
-        const TestCert server_cert = ca.issue(server);
-        out.server_pem = server_cert.cert_pem;
-        out.server_key_pem = server_cert.key_pem;
-        CertOptions client;
-        client.common_name = kTestClientCommonName;
-        client.client = true;
-        const TestCert client_cert = ca.issue(client);
-        out.client_pem = client_cert.cert_pem;
-        out.client_key_pem = client_cert.key_pem;
-        out.other_ca_pem = TestCa("Brenvik Other CA").cert_pem();
-        return out;
-    }();
+    static const TestCerts certs = make_test_certs(false);
+    return certs;
+}
+
+const TestCerts& rsa_test_certs() {
+    static const TestCerts certs = make_test_certs(true);
     return certs;
 }
 

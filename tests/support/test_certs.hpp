@@ -21,13 +21,15 @@ struct CertOptions {
     std::vector<std::string> ip_addresses;  // subjectAltName IP entries
     bool expired = false;                   // valid from two days ago until yesterday
     bool client = false;                    // a client certificate (clientAuth) instead of a server one
+    bool rsa = false;                       // a 2048-bit RSA key instead of EC P-256
 };
 
 class TestCa {
 public:
-    explicit TestCa(const std::string& name = "Brenvik Test CA");
+    explicit TestCa(const std::string& name = "Brenvik Test CA", bool rsa = false);
 
     const std::string& cert_pem() const { return ca.cert_pem; }
+    const std::string& key_pem() const { return ca.key_pem; }
     // A leaf certificate signed by this CA.
     TestCert issue(const CertOptions& options) const;
     // Writes the CA certificate as a PEM file; returns its path.
@@ -47,6 +49,7 @@ CertOptions loopback_names();
 // certificate, and an unrelated second CA that signs nothing (the "wrong CA").
 struct TestCerts {
     std::string ca_pem;
+    std::string ca_key_pem;
     std::string server_pem;
     std::string server_key_pem;
     std::string client_pem;
@@ -60,6 +63,9 @@ struct TestCerts {
 
 // Throws std::runtime_error when OpenSSL fails.
 const TestCerts& test_certs();
+// The same set under a CA with a 2048-bit RSA key, for peers that encrypt
+// with the CA's public key.
+const TestCerts& rsa_test_certs();
 
 // The common name of the client certificate.
 inline constexpr const char* kTestClientCommonName = "brenvik-test-client";
