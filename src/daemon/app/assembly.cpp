@@ -7,6 +7,7 @@
 
 #include "lan/legacy_import.hpp"
 #include "net/mqtt_client.hpp"
+#include "net/mqtt_pem.hpp"
 
 namespace BrenvikDaemon::app {
 
@@ -19,6 +20,7 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
       lan_manager(io, dispatcher, std::move(lan_timings)), ssdp(io, dispatcher),
       arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),
+      cloud_tls(load_cloud_tls_material(default_cloud_tls_dir())), cloud_sessions(io, dispatcher),
       store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)),
       user_api(io, user_data_services()),
       device_service(io, device_data_center(), arbitrator, &lan_manager, dispatcher),
@@ -38,6 +40,11 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     mqtt_available = lan_manager.init((this->cache_dir / "mqtt").string(), error);
     if (!mqtt_available) BOOST_LOG_TRIVIAL(error) << "lan mqtt stack unavailable: " << error;
     lan_manager.register_actions(server);
+    // The cloud broker's CA is the MQTT layer's built-in one.
+    if (!cloud_tls.ca_pem.empty()) Brenvik::MQTT::set_builtin_ca_pem(cloud_tls.ca_pem);
+    cloud_sessions.mqtt_available = mqtt_available;
+    cloud_sessions.register_actions(server);
+    server.add_session_closed_listener([this](std::uint64_t session_id) { cloud_sessions.on_session_closed(session_id); });
     // A printer found by discovery is known by its address.
     lan_manager.device_lookup = [this](const std::string& ip) { return ssdp.find_lan_device_by_ip(ip); };
     lan_manager.param_fetcher = [this](const std::string& ip, std::function<void(LanFetchResult&&)> done) {
@@ -102,9 +109,61 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
         return user_api.fetch_printer_list(user_id, language);
     };
 
+    // Cloud sessions and the data center.
+    cloud_sessions.credentials_provider = [this](const std::string& user_id) {
+        const dc::UserAuth* auth = data_center.user_auth(user_id);
+        return auth ? derive_cloud_credentials(user_id, *auth, cloud_tls) : CloudCredentials{};
+    };
+    cloud_sessions.v2_devices_provider = [this](const std::string& user_id) {
+        return data_center.cloud_device_topics(user_id);
+    };
+    cloud_sessions.v1_devices_provider = [this](const std::string& user_id) {
+        return data_center.cloud_device_topics_v1(user_id);
+    };
+    cloud_sessions.v2_message_handler = [this](const std::string& user_id, const std::string& device_id,
+                                               const std::string& topic, const nlohmann::json& payload,
+                                               std::uint64_t seq) {
+        data_center.on_v2_message(user_id, device_id, topic, payload, dc::BizSource::Cloud, seq);
+    };
+    cloud_sessions.v1_message_handler = [this](const std::string& user_id, const std::string& device_id,
+                                               const std::string& topic, const nlohmann::json& payload,
+                                               std::uint64_t seq) {
+        data_center.on_v1_message(user_id, device_id, topic, payload, dc::BizSource::Cloud, seq);
+        device_service.on_v1_skip_report(device_id, payload);
+    };
+    cloud_sessions.protocol_changed_handler = [this](const std::string& user_id, const std::string& device_id,
+                                                     const nlohmann::json& payload) {
+        data_center.on_protocol_changed(user_id, device_id, payload);
+    };
+    cloud_sessions.file_list_page_provider = [this](const std::string& device_id, int& page, int& limit) {
+        return data_center.v1_file_list_request_page(device_id, page, limit);
+    };
+    cloud_sessions.subscription_granted_handler = [this](const std::string& device_id) {
+        data_center.on_cloud_mqtt_subscribed(device_id);
+    };
+    cloud_sessions.disconnected_handler = [this](const std::string& user_id) {
+        data_center.on_cloud_mqtt_disconnected(user_id);
+    };
+    cloud_sessions.reconnected_handler = [this](const std::string& user_id) {
+        data_center.on_cloud_mqtt_reconnected(user_id);
+    };
+    data_center.cloud_sessions.is_account_connected = [this](const std::string& user_id) {
+        return cloud_sessions.is_account_connected(user_id);
+    };
+    data_center.cloud_sessions.attempt_connect = [this](const std::string& user_id) {
+        cloud_sessions.attempt_connect(user_id);
+    };
+    data_center.cloud_devices_changed_hook = [this](const std::string& user_id) {
+        cloud_sessions.sync_account_devices(user_id);
+    };
+
     device_service.register_actions(server);
 
     accounts.cloud_user_api = &user_api;
+    accounts.ensure_account_connection = [this](const std::string& user_id, std::uint64_t session_id) {
+        cloud_sessions.ensure_account_connection(user_id, session_id);
+    };
+    accounts.disconnect_account = [this](const std::string& user_id) { cloud_sessions.disconnect_account(user_id); };
     accounts.register_actions(server);
     server.add_session_closed_listener([this](std::uint64_t session_id) { accounts.on_client_session_closed(session_id); });
 
@@ -157,6 +216,7 @@ UserDataServices ComponentAssembly::user_data_services() {
 void ComponentAssembly::stop_components() {
     // Waits for a running search; the loop has returned, so waiting requests
     // go unanswered.
+    cloud_sessions.stop();
     ssdp.stop();
     lan_manager.stop();
     if (mqtt_available) mqtt_shutdown();

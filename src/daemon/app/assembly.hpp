@@ -13,6 +13,8 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "cloud/account_manager.hpp"
+#include "cloud/cloud_mqtt_credentials.hpp"
+#include "cloud/cloud_session_manager.hpp"
 #include "cloud/cloud_user_api.hpp"
 #include "datacenter/data_center_store.hpp"
 #include "datacenter/manager/data_center_manager.hpp"
@@ -77,6 +79,11 @@ private:
     // Control leases and their two IPC actions.
     DeviceArbitrator arbitrator;
     DeviceLeaseActions lease_actions;
+
+    // One cloud MQTT connection per logged-in account, with the TLS material
+    // provisioned beside the program.
+    CloudTlsMaterial cloud_tls;
+    CloudSessionManager cloud_sessions;
 
     // The store on "shadow" in the cache folder, and the data center manager
     // that loads it at start, keeps its LAN printers written while the daemon

@@ -151,6 +151,23 @@ public:
     bool apply_v2_read_result(const std::string& user_id, const std::string& device_id, dc::BizSource source,
                               const nlohmann::json& payload, dc::V2ReadKind kind, const std::string& module_hint);
 
+    // ---- Cloud sessions (their hooks) ----
+
+    // The account's cloud printers of protocol "v2" (or "v1") with a model:
+    // device id to model id.
+    std::map<std::string, std::string> cloud_device_topics(const std::string& user_id) const;
+    std::map<std::string, std::string> cloud_device_topics_v1(const std::string& user_id) const;
+    // A v1 device subscription was granted: the focused printer's initial
+    // queries go out.
+    void on_cloud_mqtt_subscribed(const std::string& device_id);
+    // Every cloud printer of the account offline, one delta each.
+    void on_cloud_mqtt_disconnected(const std::string& user_id);
+    // Back after a loss: the printer list is read again.
+    void on_cloud_mqtt_reconnected(const std::string& user_id);
+    // The last v1 file-list page asked of a printer, for cutting its reply.
+    void record_v1_file_list_request(const std::string& device_id, int page, int limit);
+    bool v1_file_list_request_page(const std::string& device_id, int& page, int& limit) const;
+
     // ---- Events to slicer sessions ----
 
     // Announces the stored shadow on "dev:<device_id>:shadow" (a full
