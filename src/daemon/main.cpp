@@ -4,5 +4,5 @@
 #include "daemon/app/daemon_app.hpp"
 
 int main() {
-    return BrenvikDaemon::app::run_daemon(BrenvikDaemon::app::DaemonSettings{});
+    return BrenvikDaemon::app::run_daemon(BrenvikDaemon::app::settings_from_environment());
 }

@@ -4,8 +4,8 @@
 // ("/info" and the control URL) on an in-process HTTP server at a free port.
 // The control request's signed query is checked the way a real printer
 // checks it, and the link parameters go back encrypted with the printer's
-// token and IV. The MQTT broker that a printer runs is not part of it yet:
-// `broker_url` is what its payload names for the link.
+// token and IV. The MQTT broker that a printer runs is FakeLanPrinter's
+// (fake_lan_printer.hpp): `broker_url` is what this payload names for it.
 
 #include <functional>
 #include <memory>
@@ -45,8 +45,12 @@ public:
     // nullopt lets the printer answer.
     using Intercept = std::function<std::optional<ServerReply>(const RecordedRequest&)>;
 
-    // k: the last byte of the printer's address 127.0.0.k (1 to 254).
-    explicit FakePrinter(int k);
+    // k: the last byte of the printer's address 127.0.0.k (1 to 254); port 0
+    // takes a free one (the printer's real port 18910 only inside a test's
+    // own network namespace). `setup` changes the handshake before the
+    // first request can be answered.
+    explicit FakePrinter(int k, unsigned short port = 0,
+                         const std::function<void(FakePrinterHandshake&)>& setup = {});
     ~FakePrinter();
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;

@@ -109,7 +109,7 @@ HttpTestServer::HttpTestServer(Script script, HttpTestServerOptions options) : s
                                         boost::asio::ssl::context::pem);
     }
     listener = std::make_unique<LoopbackListener>([this](tcp::socket& socket) { serve(socket); },
-                                                  state->options.address);
+                                                  state->options.address, state->options.port);
 }
 
 HttpTestServer::~HttpTestServer() { listener->stop(); }

@@ -49,6 +49,7 @@ struct HttpTestServerOptions {
     std::chrono::milliseconds read_pause{0};   // pause after each body piece read
     std::size_t read_piece = 65536;            // body bytes per read
     std::string address = "127.0.0.1";         // a loopback address to listen on
+    unsigned short port = 0;                   // 0: a free port
 };
 
 class HttpTestServer {

@@ -6,9 +6,9 @@ namespace brenvik_test {
 
 using boost::asio::ip::tcp;
 
-LoopbackListener::LoopbackListener(Handler handler_in, const std::string& address)
+LoopbackListener::LoopbackListener(Handler handler_in, const std::string& address, unsigned short port)
     : handler(std::move(handler_in)), acceptor(io) {
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(address), 0);
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);

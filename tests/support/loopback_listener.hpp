@@ -25,8 +25,9 @@ public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket& socket)>;
 
     // `address`: a loopback address such as 127.0.0.7, for a peer that must
-    // have an address of its own.
-    explicit LoopbackListener(Handler handler, const std::string& address = "127.0.0.1");
+    // have an address of its own; `port` 0 takes a free one (a fixed port is
+    // for a peer inside a test's own network namespace).
+    explicit LoopbackListener(Handler handler, const std::string& address = "127.0.0.1", unsigned short port = 0);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -102,7 +105,31 @@ int serve(const DaemonSettings& settings) {
     }
 }
 
+// Every duration of the LAN link timings at `percent` of its value, at least 1 ms.
+LanTimings scaled_lan_timings(int percent) {
+    LanTimings t;
+    for (auto* d : {&t.connect_timeout, &t.restore_retry, &t.connect_watchdog, &t.debounce, &t.backoff_unit,
+                    &t.backoff_cap, &t.reply_timeout}) {
+        *d = std::max(std::chrono::milliseconds(1), *d * percent / 100);
+    }
+    return t;
+}
+
 }  // namespace
+
+DaemonSettings settings_from_environment() {
+    DaemonSettings settings;
+    if (const char* text = std::getenv("BRENVIK_LAN_TIME_PERCENT"); text != nullptr && *text != '\0') {
+        int percent = 0;
+        const char* end = text + std::strlen(text);
+        const auto [rest, ec] = std::from_chars(text, end, percent);
+        // Anything but a whole number from 1 to 100 leaves the real timings.
+        if (ec == std::errc() && rest == end && percent >= 1 && percent <= 100) {
+            settings.lan_timings = scaled_lan_timings(percent);
+        }
+    }
+    return settings;
+}
 
 void run_event_loop(boost::asio::io_context& io) {
     while (true) {
@@ -151,6 +178,11 @@ int run_daemon(const DaemonSettings& given) {
         BOOST_LOG_TRIVIAL(warning) << "cloud_env: " << env_error;
     }
     BOOST_LOG_TRIVIAL(info) << "cloud_env: " << cloud.describe();
+    if (settings.lan_timings.debounce != LanTimings{}.debounce) {
+        BOOST_LOG_TRIVIAL(warning) << "lan: link timings shortened: debounce "
+                                   << settings.lan_timings.debounce.count() << "ms, reconnect back-off from "
+                                   << settings.lan_timings.backoff_unit.count() << "ms";
+    }
 
     proxy_env::init_snapshot();
     proxy_env::sanitize_process_env();
