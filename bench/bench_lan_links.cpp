@@ -83,7 +83,7 @@ BENCHMARK(BM_LanInboundMessage)->Arg(0)->Arg(1)->Arg(5);
 #ifdef BRENVIK_BENCH_BROKER
 // 50 links opened at once against one broker; manual time is the time until
 // the last one is up. The counter "max_stall_ms" is the longest a 1 ms loop
-// tick came late. Second argument 0: the printers' parameters are at hand;
+// tick came late, that is the longest the loop did not get to a due timer. Second argument 0: the printers' parameters are at hand;
 // 1: each comes through the printer's HTTP handshake (a fake printer per
 // address, all on one port), as a start-up restore does it.
 void BM_LanConnectStorm(benchmark::State& state) {
@@ -134,10 +134,12 @@ void BM_LanConnectStorm(benchmark::State& state) {
         manager.device_online_handler = [&](const std::string&) { ++up; };
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < printers; ++i) manager.restore_connection("STORM-" + ip_of(i), ip_of(i), true);
+        // Each tick is due 1 ms after the previous one ran: its lateness is
+        // how long the loop was busy elsewhere, not a backlog of ticks.
         boost::asio::steady_timer tick(io);
-        auto expected = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point expected;
         std::function<void()> arm = [&] {
-            expected += std::chrono::milliseconds(1);
+            expected = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
             tick.expires_at(expected);
             tick.async_wait([&](const boost::system::error_code& ec) {
                 if (ec) return;

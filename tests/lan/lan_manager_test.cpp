@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/mqtt_client.hpp"
+#include "support/loopback_listener.hpp"
 
 #include "lan_link_fixture.hpp"
 
@@ -284,6 +285,29 @@ TEST_F(LanManagerTest, ADeadLinkNeverShowsAsConnected) {
     state = c->wait_event("lan_state", 10s);
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["payload"]["state"], "connected");
+}
+
+// A broker that refuses every connect: each attempt waits twice as long as
+// the one before, up to the cap, and no state is ever published.
+TEST_F(LanManagerTest, RefusedConnectsBackOffDoublingUpToTheCap) {
+    auto r = printer_result(kDevice);
+    r.broker_url = "mqtt://127.0.0.1:" + std::to_string(brenvik_test::unused_loopback_port());
+    script(kIp, {r});
+    auto c = watcher(kDevice);
+    auto reply = c->call("lan_connect", {{"ip", kIp}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["payload"]["broker"], "connecting");
+    const std::string failed = "lan: device DEV-A1\" url=";
+    ASSERT_TRUE(eventually([&] { return logs.count_containing(failed) >= 6; }, 10000ms));
+    // Unit 25 ms: 2, 4, 8 units, then the 300 ms cap.
+    const std::chrono::milliseconds kDelays[] = {50ms, 100ms, 200ms, 300ms, 300ms};
+    const auto times = logs.times_containing(failed);
+    for (std::size_t i = 0; i < std::size(kDelays); ++i) {
+        EXPECT_GE(times[i + 1] - times[i], kDelays[i]) << "after failure " << i + 1;
+        EXPECT_EQ(logs.count_containing(failed + r.broker_url + " consecutive_failures=" + std::to_string(i)), 1u);
+    }
+    EXPECT_FALSE(c->wait_event("lan_state", 10ms));
+    EXPECT_EQ(link_state(kDevice), "connecting");
 }
 
 TEST_F(LanManagerTest, WrongPasswordPublishesNothingAndKeepsRetrying) {
