@@ -142,7 +142,9 @@ void BM_LanConnectStorm(benchmark::State& state) {
             expected = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
             tick.expires_at(expected);
             tick.async_wait([&](const boost::system::error_code& ec) {
-                if (ec) return;
+                // A tick queued before the cancel runs after the links were
+                // torn down: that time is not the storm's.
+                if (ec || up >= printers) return;
                 const auto late = std::chrono::steady_clock::now() - expected;
                 worst_stall_ms = std::max(worst_stall_ms, std::chrono::duration<double, std::milli>(late).count());
                 arm();
