@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +17,11 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "ipc/routes.hpp"
+#include "lan/lan_device_api.hpp"
 #include "lan/lan_manager_daemon.hpp"
 // The storm needs the test helpers' broker; without them only the routing is measured.
 #if __has_include("support/mosquitto_broker.hpp")
+#include "support/fake_printer.hpp"
 #include "support/mosquitto_broker.hpp"
 #define BRENVIK_BENCH_BROKER 1
 #endif
@@ -80,20 +83,44 @@ BENCHMARK(BM_LanInboundMessage)->Arg(0)->Arg(1)->Arg(5);
 #ifdef BRENVIK_BENCH_BROKER
 // 50 links opened at once against one broker; manual time is the time until
 // the last one is up. The counter "max_stall_ms" is the longest a 1 ms loop
-// tick came late.
+// tick came late, that is the longest the loop did not get to a due timer. Second argument 0: the printers' parameters are at hand;
+// 1: each comes through the printer's HTTP handshake (a fake printer per
+// address, all on one port), as a start-up restore does it.
 void BM_LanConnectStorm(benchmark::State& state) {
     boost::log::core::get()->set_logging_enabled(false);
     brenvik_test::MosquittoBroker broker;
     if (!broker.start()) return state.SkipWithError(broker.last_error().c_str());
     const int printers = static_cast<int>(state.range(0));
+    const bool handshake = state.range(1) != 0;
+    auto ip_of = [](int i) { return "127.0.0." + std::to_string(101 + i); };
+    std::vector<std::unique_ptr<brenvik_test::FakePrinter>> fakes;
+    const auto port = static_cast<unsigned short>(brenvik_test::pick_free_port());
+    if (handshake) {
+        for (int i = 0; i < printers; ++i) {
+            fakes.push_back(std::make_unique<brenvik_test::FakePrinter>(
+                101 + i, port, [&](brenvik_test::FakePrinterHandshake& h) {
+                    h.payload = {{"broker", broker.plain_uri()},
+                                 {"deviceId", "STORM-" + ip_of(i)},
+                                 {"username", broker.options().user},
+                                 {"password", broker.options().password}};
+                }));
+        }
+    }
     double worst_stall_ms = 0;
     for (auto _ : state) {
         boost::asio::io_context io;
         BrenvikDaemon::EventDispatcher dispatcher;
+        BrenvikDaemon::LanFetchSettings fetch_settings;
+        fetch_settings.port = port;
+        BrenvikDaemon::LanDeviceApi api(io, BrenvikDaemon::generate_machine_did(), fetch_settings);
         LanManagerDaemon manager(io, dispatcher);
         std::string error;
         if (!manager.init(pem_dir(), error)) return state.SkipWithError(error.c_str());
         manager.param_fetcher = [&](const std::string& ip, std::function<void(LanFetchResult&&)> done) {
+            if (handshake) {
+                api.fetch(ip, [done = std::move(done)](LanFetchResult r) { done(std::move(r)); });
+                return;
+            }
             LanFetchResult r;
             r.ok = true;
             r.device_id = "STORM-" + ip;
@@ -106,17 +133,18 @@ void BM_LanConnectStorm(benchmark::State& state) {
         int up = 0;
         manager.device_online_handler = [&](const std::string&) { ++up; };
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < printers; ++i) {
-            const std::string ip = "127.0.1." + std::to_string(i + 1);
-            manager.restore_connection("STORM-" + ip, ip, true);
-        }
+        for (int i = 0; i < printers; ++i) manager.restore_connection("STORM-" + ip_of(i), ip_of(i), true);
+        // Each tick is due 1 ms after the previous one ran: its lateness is
+        // how long the loop was busy elsewhere, not a backlog of ticks.
         boost::asio::steady_timer tick(io);
-        auto expected = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point expected;
         std::function<void()> arm = [&] {
-            expected += std::chrono::milliseconds(1);
+            expected = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
             tick.expires_at(expected);
             tick.async_wait([&](const boost::system::error_code& ec) {
-                if (ec) return;
+                // A tick queued before the cancel runs after the links were
+                // torn down: that time is not the storm's.
+                if (ec || up >= printers) return;
                 const auto late = std::chrono::steady_clock::now() - expected;
                 worst_stall_ms = std::max(worst_stall_ms, std::chrono::duration<double, std::milli>(late).count());
                 arm();
@@ -134,7 +162,12 @@ void BM_LanConnectStorm(benchmark::State& state) {
     }
     state.counters["max_stall_ms"] = worst_stall_ms;
 }
-BENCHMARK(BM_LanConnectStorm)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LanConnectStorm)
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 #endif
 
 }  // namespace

@@ -74,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string topic = newline == std::string::npos ? std::string() : input.substr(0, newline);
     const std::string payload = newline == std::string::npos ? input : input.substr(newline + 1);
     const std::uint64_t before = h.sink->events;
+    // The file-list page a slicer asked for last, taken from the input's
+    // size, so that paging meets odd pages too (0, negative, beyond the end).
+    auto* link = h.manager->find_connection(kDevice);
+    link->file_list_page_num = static_cast<std::int32_t>(size % 5) - 1;
+    link->file_list_page_size = static_cast<std::int32_t>((size / 5) % 12);
     try {
         h.manager->handle_mqtt_message(kDevice, topic, payload);
     } catch (...) {

@@ -139,3 +139,24 @@ TEST(DaemonSettingsFromEnvironment, TakesOnlyNumbersInRange) {
         EXPECT_EQ(s.lease_hold_window, c.want_hold);
     }
 }
+
+// The binary's settings: real timings unless the test variable names a
+// whole percentage from 1 to 100.
+TEST(DaemonSettingsFromEnvironment, LanTimePercentShortensOnlyLanTimers) {
+    const struct {
+        std::optional<std::string> value;
+        long long debounce_ms;
+        long long restore_ms;
+    } kCases[] = {{std::nullopt, 5000, 30000}, {"2", 100, 600},  {"100", 5000, 30000}, {"0", 5000, 30000},
+                  {"101", 5000, 30000},       {"2x", 5000, 30000}, {"", 5000, 30000},   {"-5", 5000, 30000}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        brenvik_test::EnvOverride env("BRENVIK_LAN_TIME_PERCENT", c.value);
+        const DaemonSettings s = BrenvikDaemon::app::settings_from_environment();
+        EXPECT_EQ(s.lan_timings.debounce.count(), c.debounce_ms);
+        EXPECT_EQ(s.lan_timings.restore_retry.count(), c.restore_ms);
+        EXPECT_EQ(s.lan_timings.keepalive_s, 10u);
+        EXPECT_EQ(s.lan_fetch.port, 18910);
+        EXPECT_TRUE(s.lock_path.empty());
+    }
+}

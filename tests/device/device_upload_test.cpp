@@ -175,7 +175,7 @@ TEST_F(DeviceUploadTest, HowThePrinterAnswersDecidesTheFinalEvent) {
 }
 
 TEST_F(DeviceUploadTest, FileChangedMidUploadFails) {
-    FakePrinter printer(66, 0, 4ms);
+    FakePrinter printer(66, 0, {}, 4ms);
     use_printer(printer);
     // Larger than what the loopback socket buffers absorb, so that the file is
     // still being read when it changes.
@@ -204,7 +204,7 @@ TEST_F(DeviceUploadTest, NoConnectionFailsAtZero) {
 }
 
 TEST_F(DeviceUploadTest, ClosedSessionGetsNothingAndUsesNoNumbers) {
-    FakePrinter printer(68, 0, 4ms);
+    FakePrinter printer(68, 0, {}, 4ms);
     use_printer(printer);
     const std::string path = write_file("e.gcode", pattern(1000000));
     ASSERT_EQ((*slicer->call("lan_upload_file", {{"device_id", kDevice}, {"file_path", path}}))["error_code"], 0);

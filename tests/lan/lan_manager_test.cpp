@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/mqtt_client.hpp"
+#include "support/loopback_listener.hpp"
+
 #include "lan_link_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -240,6 +243,71 @@ TEST_F(LanManagerTest, BrokerLossIsDebouncedThenBacksOffAndRecovers) {
     EXPECT_TRUE(eventually([&] { return logs.count_containing(granted) == 6; }));
     EXPECT_TRUE(eventually([&] { return logs.count_containing("lan: send_initial_queries device=DEV-A1") == 6; }));
     ASSERT_TRUE(p->wait_commands(14));
+}
+
+// Reports the MQTT layer cannot order against each other: a publish that
+// finds the connection gone before its loss was reported, and a connect
+// report that arrives when the connection is already gone again.
+TEST_F(LanManagerTest, ADeadLinkNeverShowsAsConnected) {
+    auto p = printer();
+    script(kIp, {printer_result(kDevice)});
+    auto c = watcher(kDevice);
+    connect_printer(*c, kIp, kDevice);
+    ASSERT_TRUE(p->wait_commands(28));
+    settle(*c);
+
+    // One turn of the loop: the broker dies and the client notices before
+    // the loss report can run; a call published now is refused at once.
+    bool called = false;
+    const auto refused = on_loop([&] {
+        broker.kill();
+        Manager::DeviceConnection* link = manager->find_connection(kDevice);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (mqtt_is_connected(link->client) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return manager->send_downlink({kDevice, "v2/down/M1/DEV-A1/service/call", "{}", "daemon-1", 5000},
+                                      [&](Manager::DownlinkReply&&) { called = true; });
+    });
+    EXPECT_EQ(refused, Brenvik::IPC::ErrorCode::INTERNAL_ERROR);
+    auto state = c->wait_event("lan_state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["payload"]["state"], "disconnected");
+    EXPECT_FALSE(on_loop([&] { return called; }));
+    EXPECT_EQ(on_loop([this] { return manager->pending_call_count(kDevice); }), 0u);
+
+    // A late "connected" for a connection that is gone: the link stays down.
+    on_loop([&] { manager->handle_mqtt_event(kDevice, Brenvik::MQTT::CONNECTED, true, ""); });
+    EXPECT_EQ(logs.count_containing("reported connected but the connection is already gone"), 1u);
+    EXPECT_EQ(link_state(kDevice), "connecting");
+    EXPECT_FALSE(c->wait_event("lan_state", 100ms));
+
+    ASSERT_TRUE(broker.start()) << broker.last_error();
+    state = c->wait_event("lan_state", 10s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["payload"]["state"], "connected");
+}
+
+// A broker that refuses every connect: each attempt waits twice as long as
+// the one before, up to the cap, and no state is ever published.
+TEST_F(LanManagerTest, RefusedConnectsBackOffDoublingUpToTheCap) {
+    auto r = printer_result(kDevice);
+    r.broker_url = "mqtt://127.0.0.1:" + std::to_string(brenvik_test::unused_loopback_port());
+    script(kIp, {r});
+    auto c = watcher(kDevice);
+    auto reply = c->call("lan_connect", {{"ip", kIp}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["payload"]["broker"], "connecting");
+    const std::string failed = "lan: device DEV-A1\" url=";
+    ASSERT_TRUE(eventually([&] { return logs.count_containing(failed) >= 6; }, 10000ms));
+    // Unit 25 ms: 2, 4, 8 units, then the 300 ms cap.
+    const std::chrono::milliseconds kDelays[] = {50ms, 100ms, 200ms, 300ms, 300ms};
+    const auto times = logs.times_containing(failed);
+    for (std::size_t i = 0; i < std::size(kDelays); ++i) {
+        EXPECT_GE(times[i + 1] - times[i], kDelays[i]) << "after failure " << i + 1;
+        EXPECT_EQ(logs.count_containing(failed + r.broker_url + " consecutive_failures=" + std::to_string(i)), 1u);
+    }
+    EXPECT_FALSE(c->wait_event("lan_state", 10ms));
+    EXPECT_EQ(link_state(kDevice), "connecting");
 }
 
 TEST_F(LanManagerTest, WrongPasswordPublishesNothingAndKeepsRetrying) {

@@ -57,9 +57,12 @@ std::vector<std::pair<std::string, std::string>> query_params(const std::string&
     return params;
 }
 
-FakePrinter::FakePrinter(int k, unsigned short port, std::chrono::milliseconds read_pause)
+FakePrinter::FakePrinter(int k, unsigned short port, const std::function<void(FakePrinterHandshake&)>& setup,
+                         std::chrono::milliseconds read_pause)
     : address("127.0.0." + std::to_string(k)) {
     if (k < 1 || k > 254) throw std::invalid_argument("a fake printer lives at 127.0.0.1 to 127.0.0.254");
+    // Requests wait for the whole state: answer() takes this lock first.
+    std::lock_guard lock(mutex);
     HttpTestServerOptions options;
     options.address = address;
     options.port = port;
@@ -85,6 +88,7 @@ FakePrinter::FakePrinter(int k, unsigned short port, std::chrono::milliseconds r
                      {"deviceId", "FAKE-DEVICE-" + id},
                      {"username", "bench"},
                      {"password", "pw-" + id + "-not-for-logs"}};
+    if (setup) setup(state);
 }
 
 FakePrinter::~FakePrinter() { server->stop(); }

@@ -4,8 +4,8 @@
 // ("/info" and the control URL) on an in-process HTTP server at a free port.
 // The control request's signed query is checked the way a real printer
 // checks it, and the link parameters go back encrypted with the printer's
-// token and IV. The MQTT broker that a printer runs is not part of it yet:
-// `broker_url` is what its payload names for the link.
+// token and IV. The MQTT broker that a printer runs is FakeLanPrinter's
+// (fake_lan_printer.hpp): `broker_url` is what this payload names for it.
 
 #include <chrono>
 #include <functional>
@@ -48,11 +48,13 @@ public:
     // nullopt lets the printer answer.
     using Intercept = std::function<std::optional<ServerReply>(const RecordedRequest&)>;
 
-    // k: the last byte of the printer's address 127.0.0.k (1 to 254).
-    // `port` 0 picks a free one; the real handshake port (18910) serves a
-    // daemon that runs with its own settings, in the test's own namespace.
-    // read_pause: a slow printer, pausing after each body piece it reads.
+    // k: the last byte of the printer's address 127.0.0.k (1 to 254); port 0
+    // takes a free one (the printer's real port 18910 only inside a test's
+    // own network namespace). `setup` changes the handshake before the
+    // first request can be answered. `read_pause`: a slow printer, pausing
+    // after each body piece it reads.
     explicit FakePrinter(int k, unsigned short port = 0,
+                         const std::function<void(FakePrinterHandshake&)>& setup = {},
                          std::chrono::milliseconds read_pause = std::chrono::milliseconds(0));
     ~FakePrinter();
     FakePrinter(const FakePrinter&) = delete;

@@ -5,6 +5,7 @@
 // Header-only: the Boost.Log library comes with the code under test.
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -46,9 +47,19 @@ public:
         return static_cast<std::size_t>(std::count_if(
             all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
+    // When each captured message containing `part` was logged, in order.
+    std::vector<std::chrono::steady_clock::time_point> times_containing(const std::string& part) const {
+        std::lock_guard lock(backend->mutex);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (std::size_t i = 0; i < backend->messages.size(); ++i) {
+            if (backend->messages[i].find(part) != std::string::npos) out.push_back(backend->times[i]);
+        }
+        return out;
+    }
     void clear() {
         std::lock_guard lock(backend->mutex);
         backend->messages.clear();
+        backend->times.clear();
     }
 
 private:
@@ -57,9 +68,11 @@ private:
             const auto message = record[boost::log::expressions::smessage];
             std::lock_guard lock(mutex);
             messages.push_back(message ? message.get() : std::string());
+            times.push_back(std::chrono::steady_clock::now());
         }
         mutable std::mutex mutex;
         std::vector<std::string> messages;
+        std::vector<std::chrono::steady_clock::time_point> times;
     };
     using Sink = boost::log::sinks::synchronous_sink<Backend>;
 

@@ -22,13 +22,16 @@ namespace {
 constexpr const char* kMosquitto = "mosquitto";
 constexpr const char* kMosquittoPasswd = "mosquitto_passwd";
 
-bool can_connect(int port) {
+bool can_connect(const std::string& address, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return false;
+    }
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
@@ -115,10 +118,11 @@ bool MosquittoBroker::write_config() {
             "log_dest file " + f + "mosquitto.log\n"
             "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
             "max_keepalive 65535\n";
-    conf += "listener " + std::to_string(ports[0]) + " 127.0.0.1\n";
-    conf += "listener " + std::to_string(ports[1]) + " 127.0.0.1\n"
+    const std::string at = " " + opts.address + "\n";
+    conf += "listener " + std::to_string(ports[0]) + at;
+    conf += "listener " + std::to_string(ports[1]) + at +
             "cafile " + f + "ca.pem\ncertfile " + f + "server.pem\nkeyfile " + f + "server.key\n";
-    conf += "listener " + std::to_string(ports[2]) + " 127.0.0.1\n"
+    conf += "listener " + std::to_string(ports[2]) + at +
             "cafile " + f + "ca.pem\ncertfile " + f + "server.pem\nkeyfile " + f + "server.key\n"
             "require_certificate true\nuse_identity_as_username true\n";
     if (!write_text(folder / "mosquitto.conf", conf)) {
@@ -130,7 +134,7 @@ bool MosquittoBroker::write_config() {
 
 bool MosquittoBroker::listening() const {
     for (int port : ports) {
-        if (!can_connect(port)) return false;
+        if (!can_connect(opts.address, port)) return false;
     }
     return true;
 }

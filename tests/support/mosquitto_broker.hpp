@@ -1,7 +1,8 @@
 #pragma once
 
 // A real mosquitto broker for tests, started by the test itself on
-// 127.0.0.1 with a generated configuration, at free ports:
+// 127.0.0.1 (or another loopback address) with a generated configuration,
+// at free ports:
 //  - plain TCP, user name and password checked against a password file;
 //  - TLS with the test CA's server certificate;
 //  - TLS that requires a client certificate signed by the test CA (its
@@ -31,6 +32,8 @@ struct BrokerOptions {
     std::string denied_topic = "denied/#";
     // The certificates of the TLS listeners; null: test_certs().
     const TestCerts* certs = nullptr;
+    // A loopback address of its own, for a broker that stands for one printer.
+    std::string address = "127.0.0.1";
 };
 
 class MosquittoBroker {
@@ -53,9 +56,9 @@ public:
     int plain_port() const { return ports[0]; }
     int tls_port() const { return ports[1]; }
     int mtls_port() const { return ports[2]; }
-    std::string plain_uri() const { return "mqtt://127.0.0.1:" + std::to_string(plain_port()); }
-    std::string tls_uri() const { return "mqtts://127.0.0.1:" + std::to_string(tls_port()); }
-    std::string mtls_uri() const { return "mqtts://127.0.0.1:" + std::to_string(mtls_port()); }
+    std::string plain_uri() const { return "mqtt://" + opts.address + ":" + std::to_string(plain_port()); }
+    std::string tls_uri() const { return "mqtts://" + opts.address + ":" + std::to_string(tls_port()); }
+    std::string mtls_uri() const { return "mqtts://" + opts.address + ":" + std::to_string(mtls_port()); }
 
     const BrokerOptions& options() const { return opts; }
     const TestCerts& certs() const { return opts.certs ? *opts.certs : test_certs(); }

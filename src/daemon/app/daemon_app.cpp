@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +119,16 @@ int serve(const DaemonSettings& settings) {
     }
 }
 
+// Every duration of the LAN link timings at `percent` of its value, at least 1 ms.
+LanTimings scaled_lan_timings(int percent) {
+    LanTimings t;
+    for (auto* d : {&t.connect_timeout, &t.restore_retry, &t.connect_watchdog, &t.debounce, &t.backoff_unit,
+                    &t.backoff_cap, &t.reply_timeout}) {
+        *d = std::max(std::chrono::milliseconds(1), *d * percent / 100);
+    }
+    return t;
+}
+
 }  // namespace
 
 DaemonSettings settings_from_environment() {
@@ -127,6 +138,10 @@ DaemonSettings settings_from_environment() {
     }
     if (const auto hold = env_number("BRENVIK_LEASE_HOLD_MS", 0, 24ull * 3600 * 1000)) {
         settings.lease_hold_window = std::chrono::milliseconds(*hold);
+    }
+    // Anything but a whole number from 1 to 100 leaves the real timings.
+    if (const auto percent = env_number("BRENVIK_LAN_TIME_PERCENT", 1, 100)) {
+        settings.lan_timings = scaled_lan_timings(static_cast<int>(*percent));
     }
     return settings;
 }
@@ -178,6 +193,11 @@ int run_daemon(const DaemonSettings& given) {
         BOOST_LOG_TRIVIAL(warning) << "cloud_env: " << env_error;
     }
     BOOST_LOG_TRIVIAL(info) << "cloud_env: " << cloud.describe();
+    if (settings.lan_timings.debounce != LanTimings{}.debounce) {
+        BOOST_LOG_TRIVIAL(warning) << "lan: link timings shortened: debounce "
+                                   << settings.lan_timings.debounce.count() << "ms, reconnect back-off from "
+                                   << settings.lan_timings.backoff_unit.count() << "ms";
+    }
 
     proxy_env::init_snapshot();
     proxy_env::sanitize_process_env();

@@ -47,6 +47,11 @@ struct DaemonSettings {
     bool exit_process = true;
 };
 
+// The shipped binary's settings: the real locations and timings, except
+// that "BRENVIK_LAN_TIME_PERCENT" (1 to 100) shortens every LAN link timer
+// to that share of its value, for tests that drive the binary.
+DaemonSettings settings_from_environment();
+
 // Runs the loop until it is stopped. An exception of the standard kind that
 // escapes a handler is logged and the loop goes on; any other ends the process.
 void run_event_loop(boost::asio::io_context& io);
