@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -67,6 +70,22 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca
     }
     SSL_CTX_set_options(ctx->native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
                                                   SSL_OP_NO_TLSv1_1);
+    return ctx;
+}
+
+// Loading the system's roots takes long (thousands of certificates), so
+// clients alive at the same time share one context per CA set: the daemon's
+// clients load the roots once. A context lives as long as a client holds it,
+// and the bundle's name is part of the key, so a changed SSL_CERT_FILE is
+// seen by the next client made after the last one went.
+std::shared_ptr<asio::ssl::context> shared_tls_context(const std::string& extra_ca_file) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
+    const std::string key = platform::trusted_root_bundle_path() + '\n' + extra_ca_file;
+    std::lock_guard lock(mutex);
+    if (auto ctx = contexts[key].lock()) return ctx;
+    auto ctx = make_tls_context(extra_ca_file);
+    contexts[key] = ctx;
     return ctx;
 }
 
@@ -175,7 +194,7 @@ void RequestRunner::on_result(HttpResponse response, bool retryable) {
 class HttpClient::Impl {
 public:
     Impl(asio::io_context& io, HttpClientSettings settings)
-        : io(io), settings(std::move(settings)), ssl_ctx(make_tls_context(this->settings.extra_ca_file)) {}
+        : io(io), settings(std::move(settings)), ssl_ctx(shared_tls_context(this->settings.extra_ca_file)) {}
 
     asio::io_context& io;
     HttpClientSettings settings;

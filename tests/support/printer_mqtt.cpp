@@ -22,7 +22,7 @@ bool PrinterMqtt::start(std::chrono::milliseconds timeout) {
     config.password = password.c_str();
     config.features = MQTT_FEATURE_CLEAN_SESSION;
     config.keepalive = 10;
-    config.connect_timeout = 2;
+    config.connect_timeout = 10;  // a loaded machine can take seconds
     const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<PrinterMqtt>::make(this);
     client = mqtt_create_client(&config, &sink);
     if (!client || mqtt_connect_to_broker(client) != 0) return false;

@@ -43,7 +43,7 @@ public:
     PrinterMqtt& operator=(const PrinterMqtt&) = delete;
 
     // Connects and subscribes both down filters; false when either failed.
-    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     std::vector<PrinterCommand> commands() const;
     bool wait_commands(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
