@@ -13,17 +13,12 @@
 #include <boost/log/core.hpp>
 
 #include "cloud/cloud_session_manager.hpp"
+#include "counting_sink.hpp"
 #include "daemon/event_dispatcher.hpp"
 
 namespace {
 
 constexpr const char* kUser = "fuzz-user";
-
-struct CountingSink : BrenvikDaemon::IEventSink {
-    std::uint64_t sink_id() const override { return 1; }
-    void deliver_event(const std::string&, const nlohmann::json&, std::uint64_t) override { ++events; }
-    std::uint64_t events = 0;
-};
 
 struct Harness {
     boost::asio::io_context io;

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 
+#include "counting_sink.hpp"
 #include "daemon/event_dispatcher.hpp"
 #include "ipc/routes.hpp"
 #include "lan/lan_manager_daemon.hpp"
@@ -19,12 +20,6 @@
 namespace {
 
 constexpr const char* kDevice = "FUZZ-DEV";
-
-struct CountingSink : BrenvikDaemon::IEventSink {
-    std::uint64_t sink_id() const override { return 1; }
-    void deliver_event(const std::string&, const nlohmann::json&, std::uint64_t) override { ++events; }
-    std::uint64_t events = 0;
-};
 
 struct Harness {
     boost::asio::io_context io;

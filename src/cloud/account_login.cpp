@@ -133,72 +133,51 @@ void AccountManager::handle_login(const std::shared_ptr<ClientSession>& session,
 }
 
 void AccountManager::handle_login_with_code(const std::shared_ptr<ClientSession>& session, IPCMessage&& request) {
-    const std::uint64_t sid = session->id;
-    const json& payload = request.payload;
-    if (!payload.is_object()) {
-        BOOST_LOG_TRIVIAL(warning) << "account: login_with_code rejected, payload not an object (sid=" << sid << ")";
-        session->transport->async_send(make_error_response(request, ErrorCode::INVALID_MESSAGE,
-                                                           "login_with_code payload must be an object"));
-        return;
-    }
-    const std::string code = json_get_string(payload, "code", "");
-    if (code.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "account: login_with_code rejected, missing code (sid=" << sid << ")";
-        session->transport->async_send(
-            make_error_response(request, ErrorCode::INVALID_MESSAGE, "login_with_code requires code"));
-        return;
-    }
-    bool invalid_region = false;
-    const cloud_env::Region region = resolve_region_from_payload(payload, invalid_region);
-    if (invalid_region) {
-        BOOST_LOG_TRIVIAL(warning) << "account: login_with_code rejected, invalid region (sid=" << sid
-                                   << ", region=" << log_text(json_get_string(payload, "region", "")) << ")";
-        session->transport->async_send(make_error_response(request, ErrorCode::INVALID_MESSAGE,
-                                                           "login_with_code region must be \"CN\" or \"Global\""));
-        return;
-    }
-    if (!cloud_user_api) {
-        BOOST_LOG_TRIVIAL(error) << "account: login_with_code failed, cloud user api not set (sid=" << sid << ")";
-        session->transport->async_send(
-            make_error_response(request, ErrorCode::INTERNAL_ERROR, "login service is not initialized"));
-        return;
-    }
-    start_casdoor_login(session, request, CasdoorEntry::code, code, region);
+    handle_casdoor_request(session, std::move(request), CasdoorEntry::code, "login_with_code", "code");
 }
 
 void AccountManager::handle_login_with_token(const std::shared_ptr<ClientSession>& session, IPCMessage&& request) {
+    handle_casdoor_request(session, std::move(request), CasdoorEntry::token, "login_with_token", "access_token");
+}
+
+// The two single-sign-on entries differ only in their name and the member
+// that carries the code or token.
+void AccountManager::handle_casdoor_request(const std::shared_ptr<ClientSession>& session, IPCMessage&& request,
+                                            CasdoorEntry entry, const std::string& action,
+                                            const std::string& member) {
     const std::uint64_t sid = session->id;
     const json& payload = request.payload;
     if (!payload.is_object()) {
-        BOOST_LOG_TRIVIAL(warning) << "account: login_with_token rejected, payload not an object (sid=" << sid
+        BOOST_LOG_TRIVIAL(warning) << "account: " << action << " rejected, payload not an object (sid=" << sid
                                    << ")";
-        session->transport->async_send(make_error_response(request, ErrorCode::INVALID_MESSAGE,
-                                                           "login_with_token payload must be an object"));
+        session->transport->async_send(
+            make_error_response(request, ErrorCode::INVALID_MESSAGE, action + " payload must be an object"));
         return;
     }
-    const std::string token = json_get_string(payload, "access_token", "");
-    if (token.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "account: login_with_token rejected, missing access_token (sid=" << sid << ")";
+    const std::string value = json_get_string(payload, member.c_str(), "");
+    if (value.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "account: " << action << " rejected, missing " << member << " (sid=" << sid
+                                   << ")";
         session->transport->async_send(
-            make_error_response(request, ErrorCode::INVALID_MESSAGE, "login_with_token requires access_token"));
+            make_error_response(request, ErrorCode::INVALID_MESSAGE, action + " requires " + member));
         return;
     }
     bool invalid_region = false;
     const cloud_env::Region region = resolve_region_from_payload(payload, invalid_region);
     if (invalid_region) {
-        BOOST_LOG_TRIVIAL(warning) << "account: login_with_token rejected, invalid region (sid=" << sid
+        BOOST_LOG_TRIVIAL(warning) << "account: " << action << " rejected, invalid region (sid=" << sid
                                    << ", region=" << log_text(json_get_string(payload, "region", "")) << ")";
         session->transport->async_send(make_error_response(request, ErrorCode::INVALID_MESSAGE,
-                                                           "login_with_token region must be \"CN\" or \"Global\""));
+                                                           action + " region must be \"CN\" or \"Global\""));
         return;
     }
     if (!cloud_user_api) {
-        BOOST_LOG_TRIVIAL(error) << "account: login_with_token failed, cloud user api not set (sid=" << sid << ")";
+        BOOST_LOG_TRIVIAL(error) << "account: " << action << " failed, cloud user api not set (sid=" << sid << ")";
         session->transport->async_send(
             make_error_response(request, ErrorCode::INTERNAL_ERROR, "login service is not initialized"));
         return;
     }
-    start_casdoor_login(session, request, CasdoorEntry::token, token, region);
+    start_casdoor_login(session, request, entry, value, region);
 }
 
 void AccountManager::start_casdoor_login(const std::shared_ptr<ClientSession>& session, const IPCMessage& request,

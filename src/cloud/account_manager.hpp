@@ -95,6 +95,8 @@ private:
     void handle_captcha(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request,
                         bool user_exists);
 
+    void handle_casdoor_request(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request,
+                                CasdoorEntry entry, const std::string& action, const std::string& member);
     void start_casdoor_login(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,
                              CasdoorEntry entry, const std::string& value, cloud_env::Region region);
     void fail_attempt(PendingLogin& attempt, const std::string& text);
