@@ -4,8 +4,10 @@
 // network and mount namespaces, the fake cloud on port 443, its CA trusted
 // through SSL_CERT_FILE).
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,7 +45,9 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
                  {200, FakeCloud::envelope(1, "ok",
                                            {{"printers",
                                              {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
-                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}}})});
+                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}},
+                                              {{"key", "DEV-BENCH-2"}, {"machine_type", "FDM"}, {"name", "Bench"},
+                                               {"model_id", 6}, {"id", 78}, {"protocol_version", 2}}}}})});
     cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
     cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
     cloud.expect_token("tok-1001");
@@ -64,28 +68,60 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
     if ((*started)["error_code"] == 3) GTEST_SKIP() << "the daemon does not serve the account actions yet";
     EXPECT_EQ((*started)["payload"]["operation"], "started");
 
-    // The account's own session hears the tokens; an "auth" listener does not.
-    const auto own = slicer.wait_event("login_state_changed", 10s);
+    // The account's own session hears the tokens.
+    const auto own = slicer.wait_event("login_state_changed", 20s);
     ASSERT_TRUE(own);
     EXPECT_EQ((*own)["payload"]["route_key"], "user:1001");
     EXPECT_EQ((*own)["payload"]["login_token"], "tok-1001");
-    for (int i = 0; i < 2; ++i) {
-        const auto seen = watcher.wait_event("login_state_changed", 10s);
-        ASSERT_TRUE(seen);
-        EXPECT_FALSE((*seen)["payload"].contains("login_token"));
-        EXPECT_FALSE((*seen)["payload"].contains("access_token"));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+
+    // The bootstrap reads fill the account's printer list, and its session
+    // is told so.
+    const auto changed = slicer.wait_event("cloud_device_list_changed", 20s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["payload"]["user_id"], "1001");
+    const auto listed = slicer.call("device_list_get", {{"source", "cloud"}}, 10s);
+    ASSERT_TRUE(listed);
+    const json& printers = (*listed)["payload"]["cloud"];
+    ASSERT_EQ(printers.size(), 2u) << printers.dump();
+    EXPECT_EQ(printers[0]["identity"]["device_id"], "DEV-SHELF-1");
+    EXPECT_EQ(printers[0]["identity"]["name"], "Shelf");
+    EXPECT_EQ(printers[0]["printer_id"], 77);
+    EXPECT_EQ(printers[1]["identity"]["device_id"], "DEV-BENCH-2");
+    EXPECT_EQ(printers[1]["identity"]["name"], "Bench");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (cloud.count("work/index/getUserStore") == 0 && std::chrono::steady_clock::now() < deadline)
         (void)slicer.read_frame(50ms);
     EXPECT_EQ(cloud.count("v5/printer/list"), 1u);
     EXPECT_EQ(cloud.count("farm/message/list"), 1u);
     EXPECT_EQ(cloud.count("work/index/getUserStore"), 1u);
 
-    const auto out = slicer.call("logout");
+    const auto out = slicer.call("logout", json::object(), 10s);
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["payload"], (json{{"user_id", "1001"}, {"logged_out", true}}));
     EXPECT_EQ((*slicer.call("get_login_state"))["payload"]["login_state"], "idle");
+
+    // A session that only follows "auth", bound to no account, saw every
+    // login state up to the logout but never a token nor the account's
+    // printer events.
+    std::vector<json> heard = watcher.events;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until &&
+         std::none_of(heard.begin(), heard.end(), [](const json& frame) {
+             return frame.value("action", "") == "login_state_changed" &&
+                    frame.value("payload", json::object()).value("logged_out", false);
+         });) {
+        if (auto frame = watcher.read_frame(100ms)) heard.push_back(std::move(*frame));
+    }
+    std::size_t states = 0;
+    for (const json& frame : heard) {
+        const std::string text = frame.dump();
+        EXPECT_EQ(text.find("tok-1001"), std::string::npos) << text;
+        EXPECT_EQ(text.find("login_token"), std::string::npos) << text;
+        EXPECT_EQ(text.find("access_token"), std::string::npos) << text;
+        EXPECT_NE(frame.value("action", ""), "cloud_device_list_changed");
+        if (frame.value("action", "") == "login_state_changed") ++states;
+    }
+    EXPECT_GE(states, 3u);  // logging in, logged in, logged out
     EXPECT_TRUE(cloud.violations().empty()) << ::testing::PrintToString(cloud.violations());
     slicer.close();
     watcher.close();
