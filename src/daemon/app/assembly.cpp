@@ -11,6 +11,18 @@
 
 namespace BrenvikDaemon::app {
 
+namespace {
+
+// A device command waits for its printer's reply as long as any LAN downlink
+// does, so that scaled LAN timers scale it too.
+DeviceTimings device_timings(const LanTimings& lan) {
+    DeviceTimings t;
+    t.reply_timeout = lan.reply_timeout;
+    return t;
+}
+
+}  // namespace
+
 ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatcher& dispatcher,
                                      IPCServer& server, report::TrackService& track,
                                      std::filesystem::path cache_dir, LanTimings lan_timings,
@@ -18,12 +30,13 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
                                      std::chrono::nanoseconds lease_hold_window)
     : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
-      lan_manager(io, dispatcher, std::move(lan_timings)), ssdp(io, dispatcher),
+      lan_manager(io, dispatcher, lan_timings), ssdp(io, dispatcher),
       arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),
       cloud_tls(load_cloud_tls_material(default_cloud_tls_dir())), cloud_sessions(io, dispatcher),
       store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)),
       user_api(io, user_data_services()),
-      device_service(io, device_data_center(), arbitrator, &lan_manager, dispatcher),
+      device_service(io, device_data_center(), arbitrator, &lan_manager, dispatcher,
+                     device_timings(lan_timings)),
       accounts(dispatcher, user_data_services()) {
     ssdp.register_actions(server);
     ssdp.start_periodic_refresh();
