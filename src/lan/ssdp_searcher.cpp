@@ -60,8 +60,10 @@ void SsdpSearcher::register_actions(IPCServer& server) {
 
 void SsdpSearcher::start_periodic_refresh() {
     refresh_timer.expires_after(timings.refresh_every);
-    refresh_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec) return;
+    // A wait that had already expired when the searcher went is still run,
+    // with no error: it finds the searcher gone.
+    refresh_timer.async_wait([this, alive = std::weak_ptr<const bool>(life)](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
         on_refresh_timer();
     });
 }
