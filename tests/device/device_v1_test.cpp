@@ -96,21 +96,13 @@ TEST_F(DeviceV1Test, ReplyCodesAndMembers) {
 }
 
 TEST_F(DeviceV1Test, TwoCommandsInFlightEachGetTheirOwnReply) {
-    std::mutex mutex;
-    std::vector<PrinterCommand> held;
-    printer->set_responder([&](const PrinterCommand& c) {
-        std::lock_guard lock(mutex);
-        held.push_back(c);
-        return std::optional<PrinterCommand>{};
-    });
+    // The printer holds both commands unanswered.
+    printer->set_responder([](const PrinterCommand&) { return std::optional<PrinterCommand>{}; });
     const std::string first = slicer->send_request("property_read", {{"device_id", kV1}, {"module", "fan"}});
     const std::string second = slicer->send_request("property_read", {{"device_id", kV1}, {"module", "light"}});
     ASSERT_TRUE(printer->wait_commands(2));
-    std::vector<PrinterCommand> commands;
-    {
-        std::lock_guard lock(mutex);
-        commands = held;
-    }
+    const std::vector<PrinterCommand> commands = printer->commands();
+    ASSERT_EQ(commands.size(), 2u);
     const json a = json::parse(commands[0].payload);
     const json b = json::parse(commands[1].payload);
     EXPECT_NE(a["msgid"], b["msgid"]);
