@@ -235,19 +235,29 @@ void AccountManager::fail_attempt(PendingLogin& attempt, const std::string& text
     publish_state(kAuthRouteKey, unauthenticated_payload(LoginState::failed, attempt.epoch, text));
 }
 
-void AccountManager::handle_oauth_token_response(const std::string& fingerprint, std::uint64_t epoch,
-                                                 const HttpResponse& response) {
+// The attempt a cloud reply belongs to, while it still waits for that reply;
+// null (logged) when it has gone or moved on to a newer epoch.
+AccountManager::PendingLogin* AccountManager::current_attempt(const std::string& fingerprint, std::uint64_t epoch,
+                                                              const char* what) {
     const auto it = pending_logins.find(fingerprint);
     if (it == pending_logins.end()) {
-        BOOST_LOG_TRIVIAL(info) << "account: getoauthToken response dropped, no pending task (epoch=" << epoch << ")";
-        return;
+        BOOST_LOG_TRIVIAL(info) << "account: " << what << " dropped, no pending task (epoch=" << epoch << ")";
+        return nullptr;
     }
     PendingLogin& attempt = it->second;
     if (attempt.epoch != epoch || attempt.state != LoginState::authenticating) {
-        BOOST_LOG_TRIVIAL(info) << "account: getoauthToken response ignored as stale (cb_epoch=" << epoch
+        BOOST_LOG_TRIVIAL(info) << "account: " << what << " ignored as stale (cb_epoch=" << epoch
                                 << ", pending_epoch=" << attempt.epoch << ")";
-        return;
+        return nullptr;
     }
+    return &attempt;
+}
+
+void AccountManager::handle_oauth_token_response(const std::string& fingerprint, std::uint64_t epoch,
+                                                 const HttpResponse& response) {
+    PendingLogin* current = current_attempt(fingerprint, epoch, "getoauthToken response");
+    if (!current) return;
+    PendingLogin& attempt = *current;
     auto fail = [&](const std::string& text) {
         BOOST_LOG_TRIVIAL(warning) << "account: login_with_code failed at getoauthToken (epoch=" << epoch
                                    << "): " << log_text(text);
@@ -277,17 +287,9 @@ void AccountManager::handle_oauth_token_response(const std::string& fingerprint,
 
 void AccountManager::handle_login_http_response(const std::string& fingerprint, std::uint64_t epoch,
                                                 const HttpResponse& response) {
-    const auto it = pending_logins.find(fingerprint);
-    if (it == pending_logins.end()) {
-        BOOST_LOG_TRIVIAL(info) << "account: login response dropped, no pending task (epoch=" << epoch << ")";
-        return;
-    }
-    PendingLogin& attempt = it->second;
-    if (attempt.epoch != epoch || attempt.state != LoginState::authenticating) {
-        BOOST_LOG_TRIVIAL(info) << "account: login response ignored as stale (cb_epoch=" << epoch
-                                << ", pending_epoch=" << attempt.epoch << ")";
-        return;
-    }
+    PendingLogin* current = current_attempt(fingerprint, epoch, "login response");
+    if (!current) return;
+    PendingLogin& attempt = *current;
     auto fail = [&](const std::string& text) {
         BOOST_LOG_TRIVIAL(warning) << "account: login failed (epoch=" << epoch << "): " << log_text(text);
         fail_attempt(attempt, text);
@@ -332,7 +334,7 @@ void AccountManager::handle_login_http_response(const std::string& fingerprint, 
     // live ones are bound to the user.
     const std::map<std::uint64_t, SessionRef> waiters = std::move(attempt.waiters);
     const std::string language = attempt.language;
-    pending_logins.erase(it);
+    pending_logins.erase(fingerprint);
     for (auto pending = pending_logins.begin(); pending != pending_logins.end();) {
         for (const auto& [sid, weak] : waiters) pending->second.waiters.erase(sid);
         if (pending->second.waiters.empty())

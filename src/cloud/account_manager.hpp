@@ -95,6 +95,7 @@ private:
     void handle_captcha(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request,
                         bool user_exists);
 
+    PendingLogin* current_attempt(const std::string& fingerprint, std::uint64_t epoch, const char* what);
     void handle_casdoor_request(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request,
                                 CasdoorEntry entry, const std::string& action, const std::string& member);
     void start_casdoor_login(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,

@@ -86,9 +86,7 @@ TEST_F(SsdpSearch, FindsPrintersOnEveryUsableInterface) {
     ASSERT_TRUE(add_bridge("br1", "198.18.1.1/24"));
     // Never searched: a link-local bridge and a point-to-point tun device.
     ASSERT_TRUE(add_bridge("br2", "169.254.3.1/16"));
-    ASSERT_TRUE(in_netns_child());
-    ASSERT_TRUE(brenvik_test::sh("ip tuntap add tun0 mode tun && ip addr add 198.18.2.1/24 dev tun0 && "
-                                 "ip link set tun0 up"));
+    ASSERT_TRUE(brenvik_test::add_tun("tun0", "198.18.2.1/24"));
 
     const std::string bad_case = "HTTP/1.1 200 OK\r\nSt: bk:3dprinter:fdm\r\nLocation: http://198.18.0.9/\r\n\r\n";
     const std::string no_space = "HTTP/1.1 200 OK\r\nST:bk:3dprinter:fdm\r\nLOCATION: http://198.18.0.9/\r\n\r\n";

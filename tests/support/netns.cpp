@@ -72,6 +72,14 @@ bool mount_private_hosts(const std::filesystem::path& folder, const std::string&
     return true;
 }
 
+namespace {
+// Set once the re-run child has seen only "lo": interfaces may be added
+// from then on, and nowhere else.
+bool checked_fresh = false;
+
+bool may_add_interfaces() { return in_netns_child() && checked_fresh; }
+}  // namespace
+
 bool only_loopback_present() {
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) return false;
@@ -82,12 +90,19 @@ bool only_loopback_present() {
         if (std::string(it->if_name) != "lo") only_lo = false;
     }
     ::if_freenameindex(list);
+    if (only_lo && count == 1 && in_netns_child()) checked_fresh = true;
     return only_lo && count == 1;
 }
 
 bool add_bridge(const std::string& name, const std::string& cidr) {
-    if (!in_netns_child()) return false;
+    if (!may_add_interfaces()) return false;
     return sh("ip link add " + name + " type bridge && ip addr add " + cidr + " dev " + name + " && ip link set " +
+              name + " up");
+}
+
+bool add_tun(const std::string& name, const std::string& cidr) {
+    if (!may_add_interfaces()) return false;
+    return sh("ip tuntap add " + name + " mode tun && ip addr add " + cidr + " dev " + name + " && ip link set " +
               name + " up");
 }
 

@@ -38,10 +38,14 @@ bool mount_private_hosts(const std::filesystem::path& folder, const std::string&
 // True when the only interface present is "lo".
 bool only_loopback_present();
 
-// Only in the checked re-run child: a bridge without ports, given the
-// address (an address from 198.18.0.0/15 counts as a usable interface) and
-// brought up. False, adding nothing, anywhere else.
+// Only in the re-run child, and only after only_loopback_present() has seen
+// a fresh namespace there: a bridge without ports, given the address (an
+// address from 198.18.0.0/15 counts as a usable interface) and brought up.
+// False, adding nothing, anywhere else.
 bool add_bridge(const std::string& name, const std::string& cidr);
+
+// The same checks: a point-to-point tun device with that address, up.
+bool add_tun(const std::string& name, const std::string& cidr);
 
 // Runs a shell command line ("ip ..."); true when it exits with 0.
 bool sh(const std::string& command);
