@@ -31,6 +31,22 @@ std::string join_url(const std::string& base, const std::string& path) {
     return base + "/" + path;
 }
 
+std::string form_encode(const nlohmann::json& object) {
+    if (!object.is_object()) return {};
+    std::string out;
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_null()) continue;
+        const std::string text = value.is_string()
+                                     ? value.get<std::string>()
+                                     : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (!out.empty()) out += '&';
+        out += url_encode(key);
+        out += '=';
+        out += url_encode(text);
+    }
+    return out;
+}
+
 std::string append_query(const std::string& url, const nlohmann::json& query) {
     // A URL with a query already gets its next parameter after "&".
     const char* first_separator = url.find('?') == std::string::npos ? "?" : "&";

@@ -22,6 +22,11 @@ std::string join_url(const std::string& base, const std::string& path);
 // the URL as it is.
 std::string append_query(const std::string& url, const nlohmann::json& query);
 
+// An object as application/x-www-form-urlencoded text: members in key order,
+// nulls skipped, strings as they are and other values as compact JSON, key
+// and value percent-encoded. Anything but an object gives "".
+std::string form_encode(const nlohmann::json& object);
+
 // Strings, integers and booleans of an object; other members are skipped.
 HttpHeaders to_http_headers(const nlohmann::json& json);
 

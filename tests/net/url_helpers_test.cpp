@@ -27,6 +27,24 @@ TEST(UrlEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
     EXPECT_EQ(url_encode(std::string("\0\xff+", 3)), "%00%FF%2B");
 }
 
+TEST(FormEncode, MembersInKeyOrderNullsSkipped) {
+    const struct {
+        json in;
+        const char* out;
+    } kCases[] = {
+        {json{{"b", "x y"}, {"a", 1}, {"n", nullptr}, {"o", {{"k", true}}}, {"e", ""}},
+         "a=1&b=x%20y&e=&o=%7B%22k%22%3Atrue%7D"},
+        {json{{"k&=", json::array({1, "\xC3\xA9"})}}, "k%26%3D=%5B1%2C%22%C3%A9%22%5D"},
+        {json::object(), ""},
+        {json::array({1, 2}), ""},
+        {json("a=b"), ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in.dump());
+        EXPECT_EQ(form_encode(c.in), c.out);
+    }
+}
+
 TEST(AppendQuery, ObjectMembersInKeyOrder) {
     const json query = {{"b", json::array({1, "", nullptr, "z"})}, {"a", ""}, {"c", true}};
     EXPECT_EQ(append_query("p?x=1", query), "p?x=1&b=1&b=z&c=true");
