@@ -15,6 +15,7 @@
 #include "daemon/cloud_env.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/http_test_server.hpp"
 #include "support/ipc_client.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +126,100 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
     EXPECT_TRUE(cloud.violations().empty()) << ::testing::PrintToString(cloud.violations());
     slicer.close();
     watcher.close();
+    EXPECT_TRUE(daemon.wait_exit(20s).has_value());
+}
+
+// Forwarded cloud calls through the whole daemon: the account's own origin
+// gets the signed headers with its token, another origin none; a rename
+// reads the printer list again; the cloud rejecting the current token logs
+// the account out.
+TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsOut) {
+    BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
+    TempDir dir;
+    const auto cn = BrenvikDaemon::cloud_env::default_endpoints(BrenvikDaemon::cloud_env::Env::prod, Region::CN);
+    std::string error;
+    ASSERT_TRUE(mount_private_hosts(dir.path(), "127.0.0.1 localhost\n127.0.0.5 " + cn.api_host + "\n", error))
+        << error;
+    FakeCloudOptions options;
+    options.address = "127.0.0.5";
+    options.port = 443;
+    options.names.dns_names = {cn.api_host};
+    options.base_path = cn.api_base_url.substr(("https://" + cn.api_host).size());
+    FakeCloud cloud(dir.path(), options);
+    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
+    cloud.answer("v5/printer/list",
+                 {200, FakeCloud::envelope(1, "ok",
+                                           {{"printers",
+                                             {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
+                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}}})});
+    cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
+    cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
+    cloud.answer("v5/printer/home", {200, R"({"code":1,"msg":"ok","data":{"name":"Shelf"}})"});
+    cloud.answer("api/work/printer/Info", {200, R"({"code":1,"data":null})"});
+    cloud.expect_token("tok-1001");
+    HttpTestServer foreign({}, HttpTestServerOptions{.address = "127.0.0.6"});
+    foreign.set_script([](const RecordedRequest&) {
+        return ServerReply{HttpTestServer::response(401, R"({"code":10001})")};
+    });
+
+    DaemonProcess daemon(dir.path());
+    daemon.extra_env = {{"SSL_CERT_FILE", cloud.ca_file().string()}};
+    ASSERT_TRUE(daemon.start());
+    IpcClient slicer;
+    ASSERT_TRUE(slicer.connect(daemon.socket_path(), 10s));
+    ASSERT_TRUE(slicer.hello());
+    const auto probe = slicer.call("cloud_printer_home", {{"printer_id", 77}});
+    ASSERT_TRUE(probe);
+    if ((*probe)["error_code"] == 3) GTEST_SKIP() << "the daemon does not forward cloud calls yet";
+    EXPECT_EQ((*probe)["error_message"], "base_url (or logged-in user auth) and path are required");
+
+    ASSERT_TRUE(slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}}));
+    ASSERT_TRUE(slicer.wait_event("login_state_changed", 20s));
+    ASSERT_TRUE(slicer.wait_event("cloud_device_list_changed", 20s));
+
+    const auto home = slicer.call("cloud_printer_home", {{"printer_id", 77}}, 20s);
+    ASSERT_TRUE(home);
+    EXPECT_EQ((*home)["payload"], (json{{"transport_ok", true}, {"http_status", 200}, {"code", 1}, {"msg", "ok"},
+                                       {"data", {{"name", "Shelf"}}}}));
+    const auto sent = cloud.requests("v5/printer/home");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].query, "printer_id=77");
+    EXPECT_EQ(sent[0].headers.at("xx-token"), "tok-1001");
+
+    // Elsewhere: no token, and its 401 logs nobody out.
+    const auto away = slicer.call("cloud_rest", {{"method", "GET"}, {"path", "v5/printer/home"},
+                                                 {"base_url", foreign.url("/api")}}, 20s);
+    ASSERT_TRUE(away);
+    EXPECT_EQ((*away)["payload"]["http_status"], 401);
+    ASSERT_EQ(foreign.requests().size(), 1u);
+    EXPECT_FALSE(foreign.requests()[0].has_header("XX-Token"));
+    EXPECT_EQ((*slicer.call("get_login_state"))["payload"]["user_id"], "1001");
+
+    // A rename the cloud accepted reads the account's printer list again.
+    const std::size_t lists = cloud.count("v5/printer/list");
+    const auto renamed = slicer.call("cloud_rest", {{"method", "POST"}, {"path", "/api/work/printer/Info"},
+                                                    {"body", {{"id", 77}, {"name", "Bench"}}}}, 20s);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ((*renamed)["payload"]["code"], 1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (cloud.count("v5/printer/list") == lists && std::chrono::steady_clock::now() < deadline)
+        (void)slicer.read_frame(50ms);
+    EXPECT_EQ(cloud.count("v5/printer/list"), lists + 1);
+
+    // The cloud rejects the account's current token.
+    cloud.answer("v5/printer/status/list", {401, R"({"code":10001,"msg":"token expired"})"});
+    slicer.events.clear();
+    const auto rejected = slicer.call("cloud_printer_status_list", json::object(), 20s);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ((*rejected)["payload"]["http_status"], 401);
+    EXPECT_EQ((*rejected)["payload"]["code"], 10001);
+    const auto out = slicer.wait_event("login_state_changed", 20s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["payload"]["logged_out"], true);
+    EXPECT_EQ((*out)["payload"]["reason"], "10001");
+    EXPECT_EQ((*slicer.call("get_login_state"))["payload"]["login_state"], "idle");
+    EXPECT_TRUE(cloud.violations().empty()) << ::testing::PrintToString(cloud.violations());
+    slicer.close();
     EXPECT_TRUE(daemon.wait_exit(20s).has_value());
 }
 

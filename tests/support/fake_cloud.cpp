@@ -135,8 +135,10 @@ std::string FakeCloud::login_envelope(const std::string& user_id, const std::str
 }
 
 bool FakeCloud::is_public(const std::string& path) {
+    // The forwarded calls that may go out before a login, too.
     return path.find("/public/") != std::string::npos || path.rfind("/user/captcha/", 0) == 0 ||
-           path == "/v3/lan_network/index";
+           path == "/v3/lan_network/index" || path == "/v3/engine/getLatestVersion" ||
+           path == "/user/verification_code/newSend" || path == "/portal/index/get_version";
 }
 
 ServerReply FakeCloud::serve(const RecordedRequest& request) {

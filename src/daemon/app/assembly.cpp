@@ -34,6 +34,7 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
       arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),
       cloud_tls(load_cloud_tls_material(default_cloud_tls_dir())), cloud_sessions(io, dispatcher),
       store(this->cache_dir / "shadow"), data_center(io, dispatcher, store, std::move(data_center_timings)),
+      cloud_device_api(io, cloud_forward_services()), cloud_api_catalog(io, cloud_forward_services()),
       user_api(io, user_data_services()),
       device_service(io, device_data_center(), arbitrator, &lan_manager, dispatcher,
                      device_timings(lan_timings)),
@@ -170,6 +171,8 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
         cloud_sessions.sync_account_devices(user_id);
     };
 
+    cloud_device_api.register_actions(server);
+    cloud_api_catalog.register_actions(server);
     device_service.register_actions(server);
 
     accounts.cloud_user_api = &user_api;
@@ -179,6 +182,13 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     accounts.disconnect_account = [this](const std::string& user_id) { cloud_sessions.disconnect_account(user_id); };
     accounts.register_actions(server);
     server.add_session_closed_listener([this](std::uint64_t session_id) { accounts.on_client_session_closed(session_id); });
+    // A token the cloud rejects on a forwarded call logs its account out.
+    cloud_device_api.auth_failure_hook = [this](const std::string& user_id, const std::string& token) {
+        accounts.on_cloud_auth_failed(user_id, token);
+    };
+    cloud_api_catalog.auth_failure_hook = [this](const std::string& user_id, const std::string& token) {
+        accounts.on_cloud_auth_failed(user_id, token);
+    };
 
     if (!data_center.load(error)) {
         BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
@@ -222,6 +232,23 @@ UserDataServices ComponentAssembly::user_data_services() {
                                           dc::UserReadKind kind, const nlohmann::json& context,
                                           const std::string& language) {
         return data_center.apply_user_read_result(user_id, data, kind, context, language);
+    };
+    return hooks;
+}
+
+CloudForwardServices ComponentAssembly::cloud_forward_services() {
+    CloudForwardServices hooks;
+    hooks.user_auth = [this](const std::string& user_id) { return data_center.user_auth(user_id); };
+    hooks.login_auth_template = [this](cloud_env::Region region) {
+        return user_api.make_login_auth_template(region);
+    };
+    hooks.apply_v2_read_result = [this](const std::string& user_id, const std::string& device_id,
+                                        dc::BizSource source, const nlohmann::json& reply, dc::V2ReadKind kind,
+                                        const std::string& module_hint) {
+        return data_center.apply_v2_read_result(user_id, device_id, source, reply, kind, module_hint);
+    };
+    hooks.refresh_printer_list = [this](const std::string& user_id, const std::string& language) {
+        data_center.refresh_printer_list(user_id, language);
     };
     return hooks;
 }

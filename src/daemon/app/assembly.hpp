@@ -13,6 +13,8 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "cloud/account_manager.hpp"
+#include "cloud/cloud_api_catalog.hpp"
+#include "cloud/cloud_device_api.hpp"
 #include "cloud/cloud_mqtt_credentials.hpp"
 #include "cloud/cloud_session_manager.hpp"
 #include "cloud/cloud_user_api.hpp"
@@ -59,6 +61,8 @@ private:
     // layer see them.
     DeviceDataCenter device_data_center();
     UserDataServices user_data_services();
+    // ... and as the cloud REST forwarding sees them.
+    CloudForwardServices cloud_forward_services();
 
     boost::asio::io_context& io;
     EventDispatcher& dispatcher;
@@ -90,6 +94,11 @@ private:
     // runs and saves it last at shut-down.
     DataCenterStore store;
     DataCenterManager data_center;
+
+    // The slicer's forwarded cloud REST calls: the generic actions and the
+    // named catalogue calls, signed for the session's account.
+    CloudDeviceApi cloud_device_api;
+    CloudApiCatalog cloud_api_catalog;
 
     // The account endpoints and the signed user reads, over the data
     // center's user records.
