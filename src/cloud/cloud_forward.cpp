@@ -266,7 +266,8 @@ void forward_cloud_request(HttpClient& http, const CloudForwardServices& service
     HttpHeaders headers = to_http_headers(json_get_object(payload, "headers"));
     if (signer) {
         // The caller's headers win over signed ones of the same name.
-        for (const auto& [name, value] : sign::build_signed_headers(*signer, session->language).items())
+        const json signed_headers = sign::build_signed_headers(*signer, session->language);
+        for (const auto& [name, value] : signed_headers.items())
             if (value.is_string()) headers.emplace(name, value.get<std::string>());
     }
     const std::string content_type = json_get_string(payload, "content_type", "application/json");
