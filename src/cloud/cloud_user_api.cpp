@@ -5,6 +5,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "cloud/cloud_forward.hpp"
 #include "ipc/url_encode.hpp"
 #include "net/signing.hpp"
 #include "net/url_helpers.hpp"
@@ -20,16 +21,6 @@ constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 
 HttpHeaders signed_headers(const dc::UserAuth& auth, const std::string& language) {
     return to_http_headers(sign::build_signed_headers(auth, language));
-}
-
-// The envelope's "code" as a number, -1 when it has none or it is no integer.
-std::int64_t envelope_code(const json& envelope) {
-    const auto it = envelope.find("code");
-    if (it == envelope.end()) return -1;
-    if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    return -1;
 }
 
 std::string envelope_msg(const json& envelope) {
