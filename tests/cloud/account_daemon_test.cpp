@@ -186,6 +186,19 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
     EXPECT_EQ(sent[0].query, "printer_id=77");
     EXPECT_EQ(sent[0].headers.at("xx-token"), "tok-1001");
 
+    // A device read's reply lands in the printer's shadow.
+    cloud.answer("v5/devices/DEV-SHELF-1/property/read", {200, R"({"code":1,"data":{"params":{"progress":42}}})"});
+    ASSERT_TRUE(slicer.call("subscribe", {{"route_key", "dev:DEV-SHELF-1:shadow"}}));
+    ASSERT_TRUE(slicer.wait_event("device_shadow_updated", 20s));  // the snapshot
+    const auto read = slicer.call("device_v2_read", {{"method", "POST"}, {"path", "v5/devices/DEV-SHELF-1/property/read"},
+                                                     {"device_id", "DEV-SHELF-1"}, {"module", "print"},
+                                                     {"body", {{"keys", {"progress"}}}}}, 20s);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["payload"]["code"], 1);
+    const auto delta = slicer.wait_event("device_shadow_updated", 20s);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ((*delta)["payload"]["changed_fields"]["print"]["progress"], 42) << delta->dump();
+
     // Elsewhere: no token, and its 401 logs nobody out.
     const auto away = slicer.call("cloud_rest", {{"method", "GET"}, {"path", "v5/printer/home"},
                                                  {"base_url", foreign.url("/api")}}, 20s);
