@@ -1,8 +1,8 @@
 #pragma once
 
 // What the device command service asks of the data center: the device
-// look-up and the shadow bookkeeping of commands whose effect is known in
-// advance. Start-up binds each hook to the data center manager's operation
+// look-up, the shadow bookkeeping of commands whose effect is known in
+// advance and the credentials of cloud commands. Start-up binds each hook to the data center manager's operation
 // of the same name; an empty hook is skipped (an empty look-up finds
 // nothing).
 
@@ -14,6 +14,7 @@
 #include "datacenter/biz_source.hpp"
 #include "datacenter/device_shadow.hpp"
 #include "datacenter/rules/v2_property_modules.hpp"
+#include "datacenter/user_records.hpp"
 
 namespace BrenvikDaemon {
 
@@ -31,6 +32,9 @@ struct DeviceDataCenter {
     std::function<bool(const std::string& user_id, const std::string& device_id, dc::BizSource source,
                        const nlohmann::json& reply, dc::V2ReadKind kind, const std::string& module_hint)>
         apply_v2_read_result;
+    // The logged-in user's cloud authentication, read at once and never
+    // kept; null when the user is not held or not logged in.
+    std::function<const dc::UserAuth*(const std::string& user_id)> user_auth;
 };
 
 }  // namespace BrenvikDaemon

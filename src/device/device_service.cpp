@@ -202,6 +202,10 @@ void DeviceService::dispatch(const dc::LocatedDevice& device, const DeviceReques
         dispatch_lan_upload_file(device, request, session, std::move(message));
         return;
     }
+    if (cloud && device.protocol == "v2") {
+        dispatch_v2_cloud(device, request, session, std::move(message));
+        return;
+    }
     if (cloud) {
         // The cloud command paths are not carried yet.
         BOOST_LOG_TRIVIAL(warning) << "device_service: " << request.action << " dropped, device="

@@ -97,6 +97,20 @@ public:
                      const DeviceRequest& request, const std::string& reply_key, bool skip_query,
                      LanManagerDaemon::DownlinkReply&& reply);
 
+    // The cloud v2 path's completion, run once per sent command with the
+    // cloud's answer; what it needs of the command travels with it.
+    struct CloudV2Reply {
+        std::weak_ptr<ClientSession> session;
+        Brenvik::IPC::IPCMessage message;
+        std::string device_id;
+        std::string action;
+        std::string path;
+        nlohmann::json (*shape)(const nlohmann::json& body) = nullptr;
+        bool extrude_read = false;
+        std::string user_id;  // the session's account
+    };
+    void on_v2_cloud_reply(const CloudV2Reply& context, const HttpResponse& response);
+
 private:
     bool require_string_field(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,
                               const char* field, std::string& out);
@@ -115,6 +129,8 @@ private:
                          const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
     void dispatch_lan_video(const dc::LocatedDevice& device, const DeviceRequest& request,
                             const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    void dispatch_v2_cloud(const dc::LocatedDevice& device, const DeviceRequest& request,
+                           const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
     void dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
                                   const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
 

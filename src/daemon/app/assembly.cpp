@@ -215,6 +215,7 @@ DeviceDataCenter ComponentAssembly::device_data_center() {
                                         const std::string& module_hint) {
         return data_center.apply_v2_read_result(user_id, device_id, source, reply, kind, module_hint);
     };
+    hooks.user_auth = [this](const std::string& user_id) { return data_center.user_auth(user_id); };
     return hooks;
 }
 
