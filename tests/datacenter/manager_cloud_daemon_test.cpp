@@ -80,29 +80,32 @@ TEST(ManagerCloudDaemon, OpeningACloudPrinterSyncsItsShadowFromTheCloud) {
     ASSERT_TRUE(slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}}));
     ASSERT_TRUE(slicer.wait_event("cloud_device_list_changed", 20s));
     ASSERT_TRUE(slicer.call("subscribe", {{"route_key", "dev:DEV-CLOUD-1:shadow"}}));
+    const auto deltas_in = [&] {
+        int n = 0;
+        for (const json& frame : slicer.events) n += frame.value("action", "") == "device_shadow_updated";
+        return n;
+    };
+    const int before = deltas_in();
     const auto opened = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
     ASSERT_TRUE(opened);
     ASSERT_EQ((*opened)["payload"]["found"], true) << opened->dump();
 
-    // Deltas follow the replies until the shadow is synced.
-    json shadow;
-    int deltas = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    // One delta per reply (home, versions, shadow, two modules); asking
+    // again before they are all in would rightly read everything again.
+    int deltas = deltas_in() - before;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         deltas < 5 && std::chrono::steady_clock::now() < until;) {
         if (const auto frame = slicer.read_frame(100ms); frame && frame->value("action", "") == "device_shadow_updated")
             ++deltas;
-        if (cloud.count("v5/devices/extfilbox/read") == 0) continue;
-        const auto now = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
-        ASSERT_TRUE(now);
-        shadow = (*now)["payload"]["device"];
-        if (shadow.value("shadow_synced", false)) break;
     }
+    EXPECT_GE(deltas, 5);
+    const auto now = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
+    ASSERT_TRUE(now);
+    const json shadow = (*now)["payload"]["device"];
     ASSERT_TRUE(shadow.value("shadow_synced", false)) << shadow.dump();
     EXPECT_EQ(shadow["identity"]["cn_code"], "CN-LOFT");
     EXPECT_EQ(shadow["tempature"]["temp_limit"]["nozzle_max"], 285) << shadow["tempature"].dump();
     EXPECT_EQ(shadow["ota"]["firmware"], "V3.1");
-    for (const json& frame : slicer.events)
-        if (frame.value("action", "") == "device_shadow_updated") ++deltas;
-    EXPECT_GE(deltas, 4);
     for (const char* path : {"v5/printer/home", "v5/printer/firmware/versions", "v5/devices/shadow/read",
                              "v5/devices/hardwareProfile/read", "v5/devices/deviceSettings/read"}) {
         EXPECT_EQ(cloud.count(path), 1u) << path;
