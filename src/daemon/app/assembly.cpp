@@ -122,6 +122,9 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     data_center.user_api.fetch_printer_list = [this](const std::string& user_id, const std::string& language) {
         return user_api.fetch_printer_list(user_id, language);
     };
+    data_center.user_api.fetch_material_catalog = [this](cloud_env::Region region, const std::string& language) {
+        user_api.fetch_material_catalog(region, language);
+    };
 
     // Cloud sessions and the data center.
     cloud_sessions.credentials_provider = [this](const std::string& user_id) {
@@ -167,6 +170,10 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     data_center.cloud_sessions.attempt_connect = [this](const std::string& user_id) {
         cloud_sessions.attempt_connect(user_id);
     };
+    data_center.cloud_sessions.is_device_v1_subscribed = [this](const std::string& user_id,
+                                                                const std::string& device_id) {
+        return cloud_sessions.is_device_v1_subscribed(user_id, device_id);
+    };
     data_center.cloud_devices_changed_hook = [this](const std::string& user_id) {
         cloud_sessions.sync_account_devices(user_id);
     };
@@ -193,11 +200,17 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     if (!data_center.load(error)) {
         BOOST_LOG_TRIVIAL(warning) << "data_center: initial load failed: " << error;
     }
+    // A fresh catalogue replaces the stored one once it arrives.
+    data_center.refresh_material_catalog(cloud_env::Region::CN, "");
 }
 
 DeviceDataCenter ComponentAssembly::device_data_center() {
     DeviceDataCenter hooks;
     hooks.locate_device = [this](const std::string& device_id) { return data_center.locate_device(device_id); };
+    hooks.fetch_printer_home = [this](const std::string& user_id, const std::string& device_id,
+                                      const std::string& language) {
+        data_center.fetch_printer_home(user_id, device_id, language);
+    };
     hooks.reset_print_on_start_command = [this](const std::string& user_id, const std::string& device_id,
                                                 dc::BizSource source, const std::string& task_id) {
         data_center.reset_print_on_start_command(user_id, device_id, source, task_id);
@@ -233,6 +246,9 @@ UserDataServices ComponentAssembly::user_data_services() {
                                           dc::UserReadKind kind, const nlohmann::json& context,
                                           const std::string& language) {
         return data_center.apply_user_read_result(user_id, data, kind, context, language);
+    };
+    hooks.apply_material_catalog_result = [this](const nlohmann::json& data) {
+        return data_center.apply_material_catalog_result(data);
     };
     return hooks;
 }

@@ -7,8 +7,13 @@
 namespace BrenvikDaemon {
 
 DataCenterManager::DataCenterManager(boost::asio::io_context& io, EventDispatcher& dispatcher, DataCenterStore& store,
-                                     DataCenterTimings timings)
-    : io(io), dispatcher(dispatcher), store(store), timings(std::move(timings)), lan_save_timer(io) {
+                                     DataCenterTimings timings, HttpClientSettings rest)
+    : io(io),
+      dispatcher(dispatcher),
+      store(store),
+      timings(std::move(timings)),
+      lan_save_timer(io),
+      rest_client(io, std::move(rest)) {
     data_center.schema_version = 2;
 }
 

@@ -28,8 +28,10 @@
 #include "datacenter/rules/cloud_user_reads.hpp"
 #include "datacenter/rules/shadow_tracker.hpp"
 #include "datacenter/rules/v2_property_modules.hpp"
+#include "daemon/cloud_env.hpp"
 #include "ipc/ipc_message.hpp"
 #include "lan/lan_fetch_result.hpp"
+#include "net/http_client.hpp"
 
 namespace BrenvikDaemon {
 
@@ -45,7 +47,7 @@ struct DataCenterTimings {
     // Wall clock, whole seconds since the Unix epoch: display status, busy
     // latch, record times.
     std::function<std::uint64_t()> unix_now = [] { return dc::unix_now_seconds(); };
-    // Monotonic clock of the per-device time windows.
+    // Monotonic clock of the per-device time windows (the feed refresh).
     std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
         return std::chrono::steady_clock::now();
     };
@@ -60,12 +62,17 @@ struct CloudUserApiHooks {
     std::function<bool(const std::string& user_id, const nlohmann::json& read_ids, const std::string& language)>
         mark_message_read;
     std::function<bool(const std::string& user_id, const std::string& language)> fetch_printer_list;
+    // The public material catalogue of a region; its reply comes back
+    // through apply_material_catalog_result.
+    std::function<void(cloud_env::Region region, const std::string& language)> fetch_material_catalog;
 };
 
 // What the data center asks of the cloud session manager.
 struct CloudSessionHooks {
     std::function<bool(const std::string& user_id)> is_account_connected;
     std::function<void(const std::string& user_id)> attempt_connect;
+    // The broker has granted the printer's v1 topic on the account's link.
+    std::function<bool(const std::string& user_id, const std::string& device_id)> is_device_v1_subscribed;
 };
 
 class DataCenterManager {
@@ -74,15 +81,16 @@ public:
     struct PendingRename {
         std::string user_id;
         std::string name;
-        std::uint64_t set_at_s = 0;
+        std::uint64_t set_at_s = 0;  // wall clock, whole seconds
     };
     struct FileListPage {
         std::int32_t page = 0;
         std::int32_t limit = 0;
     };
 
+    // `rest` configures the client of the manager's own cloud REST reads.
     DataCenterManager(boost::asio::io_context& io, EventDispatcher& dispatcher, DataCenterStore& store,
-                      DataCenterTimings timings = {});
+                      DataCenterTimings timings = {}, HttpClientSettings rest = {});
     ~DataCenterManager();
     DataCenterManager(const DataCenterManager&) = delete;
     DataCenterManager& operator=(const DataCenterManager&) = delete;
@@ -197,19 +205,51 @@ public:
 
     void register_actions(IPCServer& server);
 
-    // ---- Cloud reads a printer message or a query sets off; they send
-    // nothing until the cloud REST reads are wired in. ----
+    // ---- Cloud reads of one cloud printer (signed REST calls to the user's
+    // API base URL; fire and forget, each completion looks user and device up
+    // again) ----
 
-    void fetch_v2_module_read(const std::string& user_id, const std::string& device_id, const std::string& module,
-                              const std::string& language);
-    void fetch_printer_update_version(const std::string& user_id, const std::string& device_id,
-                                      const std::string& language);
-    void try_run_v1_init_query(const std::string& user_id, const std::string& device_id,
-                               std::uint32_t shadow_sync_flag);
+    // Every initial read the device's sync flag still marks as missing.
     void start_cloud_shadow_sync(const std::string& user_id, const std::string& device_id,
                                  const std::string& language);
+    void fetch_printer_home(const std::string& user_id, const std::string& device_id, const std::string& language);
+    void apply_printer_home_reply(const std::string& user_id, const std::string& device_id,
+                                  const nlohmann::json& data);
+    void fetch_printer_firmware_versions(const std::string& user_id, const std::string& device_id,
+                                         const std::string& language);
+    void apply_firmware_versions_reply(const std::string& user_id, const std::string& device_id,
+                                       const nlohmann::json& data);
+    // Its completion always goes on to the firmware versions.
+    void fetch_printer_update_version(const std::string& user_id, const std::string& device_id,
+                                      const std::string& language);
+    // The v2 printer's whole reported shadow.
+    void fetch_shadow(const std::string& user_id, const std::string& device_id, const std::string& language);
+    void fetch_v2_module_read(const std::string& user_id, const std::string& device_id, const std::string& module,
+                              const std::string& language);
+    // The box modules again, at most once per window per device.
     void refresh_cloud_feed_modules(const std::string& user_id, const std::string& device_id,
                                     const std::string& language);
+    // The v1 initial query orders through the cloud, when the account's link
+    // and the printer's v1 topic are up.
+    void try_run_v1_init_query(const std::string& user_id, const std::string& device_id,
+                               std::uint32_t shadow_sync_flag);
+    void send_v1_init_query_orders(const std::string& user_id, const std::string& device_id,
+                                   std::int64_t printer_id, const dc::UserAuth& auth, const std::string& language,
+                                   std::uint32_t shadow_sync_flag);
+    // The printer's running cloud project: fills an unknown task id and file name.
+    void fetch_running_project(const std::string& user_id, const std::string& device_id);
+    void apply_running_project_reply(const std::string& user_id, const std::string& device_id,
+                                     const nlohmann::json& data);
+
+    // ---- Renames and the material catalogue ----
+
+    // A rename the cloud confirmed: shown at once and kept against printer
+    // lists taken before it, for a while.
+    void apply_cloud_printer_rename(const std::string& user_id, std::int64_t printer_id,
+                                    const std::string& new_name);
+    // Stores the catalogue, derives every printer's limits again, saves it.
+    bool apply_material_catalog_result(const nlohmann::json& data);
+    void refresh_material_catalog(cloud_env::Region region, const std::string& language);
 
     // ---- State ----
 
@@ -248,6 +288,18 @@ private:
     // Writes "lan_devices.json" once the save delay has passed.
     void schedule_lan_save();
     void save_lan_devices_now();
+    // Right after a printer list rebuilt the user's cloud devices.
+    void reconcile_pending_renames(dc::UserShadow& user);
+    // The user and one of its cloud printers when a cloud read may go out:
+    // logged in, an API base URL, a printer id above 0. Null otherwise.
+    const dc::UserShadow* cloud_read_target(const std::string& user_id, const std::string& device_id,
+                                            const dc::DeviceShadow** shadow) const;
+    dc::DeviceShadow* cloud_device(const std::string& user_id, const std::string& device_id);
+    void get_printer_read(const std::string& path, const std::string& user_id, const std::string& device_id,
+                          const std::string& language, std::function<void(const HttpResponse&)> done);
+    // A completion that does nothing once the manager has gone and keeps a
+    // bad reply's exception inside the manager.
+    std::function<void(HttpResponse)> guard_completion(std::function<void(const HttpResponse&)> done);
 
     boost::asio::io_context& io;
     EventDispatcher& dispatcher;
@@ -262,6 +314,7 @@ private:
     boost::asio::steady_timer lan_save_timer;
     bool save_pending = false;
     std::uint64_t lan_saves = 0;
+    HttpClient rest_client;
     // Timer handlers queued when the manager goes hold only this weakly.
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 };

@@ -1,0 +1,119 @@
+// The whole daemon and a cloud printer: the daemon in its own network and
+// mount namespaces, the fake cloud under the build's API host name (private
+// /etc/hosts, port 443, its CA trusted through SSL_CERT_FILE). At start the
+// daemon fetches and stores the material catalogue; a slicer logs in, the
+// printer list makes a v2 printer, and opening it reads its cloud state
+// until the shadow is synced, with the catalogue's limits applied.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/cloud_env.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/ipc_client.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brenvik_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using BrenvikDaemon::cloud_env::Region;
+
+CloudReply ok(const json& data) { return {200, FakeCloud::envelope(1, "ok", data)}; }
+
+TEST(ManagerCloudDaemon, OpeningACloudPrinterSyncsItsShadowFromTheCloud) {
+    BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
+    TempDir dir;
+    const auto cn = BrenvikDaemon::cloud_env::default_endpoints(BrenvikDaemon::cloud_env::Env::prod, Region::CN);
+    std::string error;
+    ASSERT_TRUE(mount_private_hosts(dir.path(), "127.0.0.1 localhost\n127.0.0.5 " + cn.api_host + "\n", error))
+        << error;
+    FakeCloudOptions options;
+    options.address = "127.0.0.5";
+    options.port = 443;
+    options.names.dns_names = {cn.api_host};
+    options.base_path = cn.api_base_url.substr(("https://" + cn.api_host).size());
+    FakeCloud cloud(dir.path(), options);
+    cloud.answer("/v3/lan_network/index",
+                 ok({{"printer_list", json::array({{{"model_id", 5},
+                                                     {"temp_limit", {{"nozzle_temp_limit", {0, 285}},
+                                                                     {"hotbed_temp_limit", {0, 95}}}}}})}}));
+    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
+    cloud.answer("v5/printer/list",
+                 ok({{"printers", json::array({{{"key", "DEV-CLOUD-1"}, {"machine_type", "FDM"}, {"name", "Loft"},
+                                                {"model_id", 5}, {"id", 77}, {"protocol_version", 2},
+                                                {"device_status", 1}}})}}));
+    cloud.answer("farm/message/list", ok({{"list", json::array()}}));
+    cloud.answer("work/index/getUserStore", ok({{"total", 10}}));
+    cloud.answer("v5/printer/home", ok({{"printer", {{"cn_code", "CN-LOFT"}, {"machine_mac", "0A:0B:0C:0D:0E:0F"}}}}));
+    cloud.answer("v5/printer/firmware/versions", ok({{"printer_id", 77}, {"version", {{"firmware_version", "V3.1"}}}}));
+    cloud.answer("v5/devices/shadow/read", ok({{"state", {{"reported", {{"deviceSettings", {{"sleep_time", 5}}}}}}}}));
+    cloud.answer("v5/devices/hardwareProfile/read", ok({{"params", {{"head_channel_count", 1}}}}));
+    cloud.answer("v5/devices/deviceSettings/read", ok({{"params", {{"screen_off_time", 60}}}}));
+    cloud.answer("v5/devices/multiColorBox/read", ok({{"params", json::object()}}));
+    cloud.answer("v5/devices/extfilbox/read", ok({{"params", json::object()}}));
+    cloud.expect_token("tok-1001");
+
+    DaemonProcess daemon(dir.path());
+    daemon.extra_env = {{"SSL_CERT_FILE", cloud.ca_file().string()}};
+    ASSERT_TRUE(daemon.start());
+    IpcClient slicer;
+    ASSERT_TRUE(slicer.connect(daemon.socket_path(), 10s));
+    ASSERT_TRUE(slicer.hello());
+
+    // The catalogue asked for at start is stored.
+    const auto catalog_file = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow" / "material_catalog.json";
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !std::filesystem::exists(catalog_file) && std::chrono::steady_clock::now() < until;)
+        (void)slicer.read_frame(50ms);
+    ASSERT_TRUE(std::filesystem::exists(catalog_file));
+    EXPECT_EQ(cloud.count("/v3/lan_network/index"), 1u);
+
+    ASSERT_TRUE(slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}}));
+    ASSERT_TRUE(slicer.wait_event("cloud_device_list_changed", 20s));
+    ASSERT_TRUE(slicer.call("subscribe", {{"route_key", "dev:DEV-CLOUD-1:shadow"}}));
+    const auto deltas_in = [&] {
+        int n = 0;
+        for (const json& frame : slicer.events) n += frame.value("action", "") == "device_shadow_updated";
+        return n;
+    };
+    const int before = deltas_in();
+    const auto opened = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ((*opened)["payload"]["found"], true) << opened->dump();
+
+    // One delta per reply (home, versions, shadow, two modules); asking
+    // again before they are all in would rightly read everything again.
+    int deltas = deltas_in() - before;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         deltas < 5 && std::chrono::steady_clock::now() < until;) {
+        if (const auto frame = slicer.read_frame(100ms); frame && frame->value("action", "") == "device_shadow_updated")
+            ++deltas;
+    }
+    EXPECT_GE(deltas, 5);
+    const auto now = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
+    ASSERT_TRUE(now);
+    const json shadow = (*now)["payload"]["device"];
+    ASSERT_TRUE(shadow.value("shadow_synced", false)) << shadow.dump();
+    EXPECT_EQ(shadow["identity"]["cn_code"], "CN-LOFT");
+    EXPECT_EQ(shadow["tempature"]["temp_limit"]["nozzle_max"], 285) << shadow["tempature"].dump();
+    EXPECT_EQ(shadow["ota"]["firmware"], "V3.1");
+    for (const char* path : {"v5/printer/home", "v5/printer/firmware/versions", "v5/devices/shadow/read",
+                             "v5/devices/hardwareProfile/read", "v5/devices/deviceSettings/read"}) {
+        EXPECT_EQ(cloud.count(path), 1u) << path;
+    }
+    EXPECT_TRUE(cloud.violations().empty()) << ::testing::PrintToString(cloud.violations());
+    slicer.close();
+    EXPECT_TRUE(daemon.wait_exit(20s).has_value());
+}
+
+}  // namespace
+}  // namespace brenvik_test
