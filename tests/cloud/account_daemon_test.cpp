@@ -170,7 +170,6 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
     ASSERT_TRUE(slicer.hello());
     const auto probe = slicer.call("cloud_printer_home", {{"printer_id", 77}});
     ASSERT_TRUE(probe);
-    if ((*probe)["error_code"] == 3) GTEST_SKIP() << "the daemon does not forward cloud calls yet";
     EXPECT_EQ((*probe)["error_message"], "base_url (or logged-in user auth) and path are required");
 
     ASSERT_TRUE(slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}}));
@@ -208,8 +207,10 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
     EXPECT_FALSE(foreign.requests()[0].has_header("XX-Token"));
     EXPECT_EQ((*slicer.call("get_login_state"))["payload"]["user_id"], "1001");
 
-    // A rename the cloud accepted reads the account's printer list again.
+    // A rename the cloud accepted reads the account's printer list again, and
+    // that list, still naming the printer "Shelf", does not undo the rename.
     const std::size_t lists = cloud.count("v5/printer/list");
+    slicer.events.clear();
     const auto renamed = slicer.call("cloud_rest", {{"method", "POST"}, {"path", "/api/work/printer/Info"},
                                                     {"body", {{"id", 77}, {"name", "Bench"}}}}, 20s);
     ASSERT_TRUE(renamed);
@@ -218,6 +219,10 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
     while (cloud.count("v5/printer/list") == lists && std::chrono::steady_clock::now() < deadline)
         (void)slicer.read_frame(50ms);
     EXPECT_EQ(cloud.count("v5/printer/list"), lists + 1);
+    ASSERT_TRUE(slicer.wait_event("cloud_device_list_changed", 20s));
+    const auto listed = slicer.call("device_list_get", {{"source", "cloud"}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["payload"]["cloud"][0]["identity"]["name"], "Bench") << listed->dump();
 
     // The cloud rejects the account's current token.
     cloud.answer("v5/printer/status/list", {401, R"({"code":10001,"msg":"token expired"})"});

@@ -264,6 +264,10 @@ CloudForwardServices ComponentAssembly::cloud_forward_services() {
                                         const std::string& module_hint) {
         return data_center.apply_v2_read_result(user_id, device_id, source, reply, kind, module_hint);
     };
+    hooks.apply_cloud_printer_rename = [this](const std::string& user_id, std::int64_t printer_id,
+                                              const std::string& name) {
+        data_center.apply_cloud_printer_rename(user_id, printer_id, name);
+    };
     hooks.refresh_printer_list = [this](const std::string& user_id, const std::string& language) {
         data_center.refresh_printer_list(user_id, language);
     };
