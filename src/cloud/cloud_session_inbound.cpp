@@ -48,6 +48,12 @@ const json* records_of(const json& payload) {
     return records != data->end() && records->is_array() ? &*records : nullptr;
 }
 
+// The payload as a text the slicer can be sent: bytes that are not UTF-8
+// become U+FFFD, so that one bad byte does not cost the slicer the message.
+std::string payload_text(const std::string& payload) {
+    return json::parse(json(payload).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 }  // namespace
 
 void CloudSessionManager::publish_state(const std::string& user_id, const char* state) {
@@ -158,20 +164,23 @@ void CloudSessionManager::handle_mqtt_message(const std::string& user_id, const 
     if (find_conn(user_id) == nullptr) return;
     BOOST_LOG_TRIVIAL(debug) << "cloud: inbound topic=" << log_text(topic) << " user=" << log_text(user_id)
                              << " payload=" << payload.size() << "B";
-    try {
-        dispatcher.publish("cloud", "cloud_message",
-                           json{{"topic", topic}, {"payload", payload}, {"user_id", user_id}});
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(warning) << "cloud: dropping message on " << log_text(topic) << ": " << e.what();
-    }
-
     // Deeper payloads are not parsed: the parser and the value's destructor
     // recurse once per level.
-    json parsed;
+    json parsed = json::value_t::discarded;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
     if (Brenvik::IPC::nesting_depth(bytes, payload.size(), Brenvik::IPC::kMaxBodyNesting) <=
         Brenvik::IPC::kMaxBodyNesting) {
         parsed = json::parse(payload, nullptr, false);
+    }
+    try {
+        // A payload that parsed is valid UTF-8 already; only the others are
+        // looked at byte by byte.
+        dispatcher.publish("cloud", "cloud_message",
+                           json{{"topic", topic},
+                                {"payload", parsed.is_discarded() ? payload_text(payload) : payload},
+                                {"user_id", user_id}});
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(warning) << "cloud: dropping message on " << log_text(topic) << ": " << e.what();
     }
     if (!parsed.is_object()) return;
 

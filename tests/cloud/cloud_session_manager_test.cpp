@@ -482,6 +482,46 @@ TEST_F(CloudSessionTest, InboundMessagesAreRoutedByTopic) {
     EXPECT_TRUE(on_loop([&] { return events->events.empty(); }));
 }
 
+TEST_F(CloudSessionTest, PayloadsThatAreNotUtf8ReachTheSlicerWithReplacements) {
+    on_loop([&] { fake.credentials["u1"] = {}; });
+    auto a = bound("u1");
+    auto w = watcher();
+    const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string v1 = "brenvik/brenvikCloud/v1/printer/public/M1/P1/x";
+    const struct {
+        const char* name;
+        std::string payload;
+        std::string expected;
+    } kCases[] = {
+        {"stray byte between texts", "ok\xFFok", "ok" + bad + "ok"},
+        {"sequence cut at the end", "done \xC3", "done " + bad},
+        {"sequence cut in the middle", "a\xE2\x82z", "a" + bad + "z"},
+        {"overlong slash", "\xC0\xAF", bad + bad},
+        {"surrogate", "\xED\xA0\x80", bad + bad + bad},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+        {"bad byte inside a json frame", "{\"type\":\"status\",\"action\":\"workReport\",\"n\":\"\xFE\"}",
+         "{\"type\":\"status\",\"action\":\"workReport\",\"n\":\"" + bad + "\"}"},
+        {"valid multi-byte text untouched", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"nul byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        on_loop([&] {
+            fake.messages.clear();
+            manager->handle_mqtt_message("u1", v1, c.payload);
+        });
+        auto e = w->wait_event("cloud_message");
+        ASSERT_TRUE(e);
+        EXPECT_EQ((*e)["payload"]["payload"], c.expected);
+        EXPECT_EQ((*e)["payload"]["topic"], v1);
+        EXPECT_EQ(logs.count_containing("cloud: dropping message"), 0u);
+        // Not JSON as received: nothing is routed further.
+        EXPECT_TRUE(on_loop([&] { return fake.messages.empty(); }));
+    }
+    EXPECT_EQ(drain_events(*w), std::vector<std::string>{});
+}
+
 TEST_F(CloudSessionTest, HooksThatThrowDoNotStopTheOthers) {
     on_loop([&] { fake.credentials["u1"] = {}; });
     auto a = bound("u1");

@@ -14,18 +14,14 @@
 
 namespace brenvik_test {
 
-namespace {
-
 // The executable the test build made (a compile definition of the support
 // library); ctest also passes the build folder in the environment.
-std::string daemon_binary() {
+std::filesystem::path daemon_executable() {
     if (const char* dir = std::getenv("BRENVIK_BUILD_DIR"); dir != nullptr && *dir != '\0') {
-        return std::string(dir) + "/BrenvikDaemon";
+        return std::filesystem::path(dir) / "BrenvikDaemon";
     }
     return BRENVIK_BUILD_DIR "/BrenvikDaemon";
 }
-
-}  // namespace
 
 DaemonProcess::DaemonProcess(std::filesystem::path root, std::string output_name)
     : root(std::move(root)), output_name(std::move(output_name)) {
@@ -47,7 +43,7 @@ std::filesystem::path DaemonProcess::conf_path() const {
 }
 
 bool DaemonProcess::start() {
-    const std::string binary = daemon_binary();
+    const std::string binary = (executable.empty() ? daemon_executable() : executable).string();
     std::vector<std::string> env = {"HOME=" + home().string(),
                                     "XDG_RUNTIME_DIR=" + runtime_dir().string(),
                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};

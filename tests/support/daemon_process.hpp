@@ -30,6 +30,9 @@ public:
 
     // Extra variables for the daemon's environment ("NAME", "value").
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // The program to start; empty: the build's (daemon_executable()). A copy
+    // elsewhere finds the files it looks up beside itself there.
+    std::filesystem::path executable;
 
     bool start();
     bool running();
@@ -58,6 +61,9 @@ private:
     pid_t child = -1;
     pid_t started_pid = -1;
 };
+
+// The daemon executable of this build.
+std::filesystem::path daemon_executable();
 
 // The lines of the numbered log file, or of the newest one when n < 0.
 std::vector<std::string> log_lines(const std::filesystem::path& log_folder, int n = -1);

@@ -110,21 +110,28 @@ bool MosquittoBroker::write_config() {
     std::string conf;
     // The broker refuses to run as root unless told which user to be.
     if (::geteuid() == 0) conf += "user root\n";
-    conf += "per_listener_settings false\n"
-            "allow_anonymous false\n"
+    // Keeping the client's user name on one listener needs settings per
+    // listener: that listener lets in any name without a password file (the
+    // certificate is still required), the others keep theirs.
+    const bool per_listener = opts.mtls_keeps_user_name;
+    const std::string passwords = "password_file " + f + "passwd\n";
+    const std::string access = "allow_anonymous false\nacl_file " + f + "acl\n";
+    conf += std::string("per_listener_settings ") + (per_listener ? "true\n" : "false\n") +
             "persistence false\n"
-            "password_file " + f + "passwd\n"
-            "acl_file " + f + "acl\n"
             "log_dest file " + f + "mosquitto.log\n"
             "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
             "max_keepalive 65535\n";
+    if (!per_listener) conf += access + passwords;
+    const std::string listener_access = per_listener ? access + passwords : "";
     const std::string at = " " + opts.address + "\n";
-    conf += "listener " + std::to_string(ports[0]) + at;
-    conf += "listener " + std::to_string(ports[1]) + at +
+    conf += "listener " + std::to_string(ports[0]) + at + listener_access;
+    conf += "listener " + std::to_string(ports[1]) + at + listener_access +
             "cafile " + f + "ca.pem\ncertfile " + f + "server.pem\nkeyfile " + f + "server.key\n";
     conf += "listener " + std::to_string(ports[2]) + at +
+            (per_listener ? "allow_anonymous true\nacl_file " + f + "acl\n" : "") +
             "cafile " + f + "ca.pem\ncertfile " + f + "server.pem\nkeyfile " + f + "server.key\n"
-            "require_certificate true\nuse_identity_as_username true\n";
+            "require_certificate true\n";
+    if (!per_listener) conf += "use_identity_as_username true\n";
     if (!write_text(folder / "mosquitto.conf", conf)) {
         error = "cannot write mosquitto.conf";
         return false;
@@ -147,6 +154,7 @@ bool MosquittoBroker::start(std::chrono::milliseconds timeout) {
     for (int attempt = 0; attempt < (first ? 3 : 1); ++attempt) {
         if (first) {
             for (int& port : ports) port = pick_free_port();
+            if (opts.mtls_port != 0) ports[2] = opts.mtls_port;
             if (!write_config()) return false;
         }
         pid = spawn({kMosquitto, "-c", (dir.path() / "mosquitto.conf").string()},

@@ -34,6 +34,13 @@ struct BrokerOptions {
     const TestCerts* certs = nullptr;
     // A loopback address of its own, for a broker that stands for one printer.
     std::string address = "127.0.0.1";
+    // A fixed port for the client-certificate listener (the port a build
+    // uses, in a namespace of the test's own); 0: a free one.
+    int mtls_port = 0;
+    // The client-certificate listener keeps the user name the client sends
+    // (the connect line of the log shows it) and checks no password, instead
+    // of taking the certificate's common name.
+    bool mtls_keeps_user_name = false;
 };
 
 class MosquittoBroker {

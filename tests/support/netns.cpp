@@ -72,6 +72,19 @@ bool mount_private_hosts(const std::filesystem::path& folder, const std::string&
     return true;
 }
 
+bool bind_mount_file(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error) {
+    error.clear();
+    if (!std::filesystem::exists(target) && !write_text(target, "")) {
+        error = "cannot create " + target.string();
+        return false;
+    }
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        error = "cannot bind-mount " + source.string() + " over " + target.string();
+        return false;
+    }
+    return true;
+}
+
 namespace {
 // Set once the re-run child has seen only "lo": interfaces may be added
 // from then on, and nowhere else.

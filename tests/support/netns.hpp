@@ -35,6 +35,11 @@ int rerun_current_test_in_netns_with_mounts();
 bool mount_private_hosts(const std::filesystem::path& folder, const std::string& hosts_text, std::string& error,
                          bool unshare_mounts = false);
 
+// Bind-mounts the file `source` over `target` (created empty when missing),
+// in the private mount namespace that mount_private_hosts set up: a program
+// started through `target` sees itself there, at no copying cost.
+bool bind_mount_file(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error);
+
 // True when the only interface present is "lo".
 bool only_loopback_present();
 

@@ -145,15 +145,11 @@ bool TestCerts::write_to(const std::filesystem::path& folder) const {
     return true;
 }
 
-namespace {
-
-TestCerts make_test_certs(bool rsa_ca) {
+TestCerts make_test_certs(const CertOptions& server, bool rsa_ca) {
     TestCerts out;
     const TestCa ca("Brenvik Test CA", rsa_ca);
     out.ca_pem = ca.cert_pem();
     out.ca_key_pem = ca.key_pem();
-    CertOptions server = loopback_names();
-    server.common_name = "localhost";
     const TestCert server_cert = ca.issue(server);
     out.server_pem = server_cert.cert_pem;
     out.server_key_pem = server_cert.key_pem;
@@ -165,6 +161,14 @@ TestCerts make_test_certs(bool rsa_ca) {
     out.client_key_pem = client_cert.key_pem;
     out.other_ca_pem = TestCa("Brenvik Other CA", rsa_ca).cert_pem();
     return out;
+}
+
+namespace {
+
+TestCerts make_test_certs(bool rsa_ca) {
+    CertOptions server = loopback_names();
+    server.common_name = "localhost";
+    return make_test_certs(server, rsa_ca);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ const TestCerts& test_certs();
 // with the CA's public key.
 const TestCerts& rsa_test_certs();
 
+// A fresh set like the ones above whose server certificate carries the
+// names of `server`, for a peer reached under another host name.
+TestCerts make_test_certs(const CertOptions& server, bool rsa_ca = false);
+
 // The common name of the client certificate.
 inline constexpr const char* kTestClientCommonName = "brenvik-test-client";
 
