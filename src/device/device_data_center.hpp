@@ -14,6 +14,7 @@
 #include "datacenter/biz_source.hpp"
 #include "datacenter/device_shadow.hpp"
 #include "datacenter/rules/v2_property_modules.hpp"
+#include "datacenter/user_records.hpp"
 
 namespace BrenvikDaemon {
 
@@ -31,6 +32,11 @@ struct DeviceDataCenter {
     std::function<bool(const std::string& user_id, const std::string& device_id, dc::BizSource source,
                        const nlohmann::json& reply, dc::V2ReadKind kind, const std::string& module_hint)>
         apply_v2_read_result;
+    // The logged-in record of an account, null otherwise; read at once, never kept.
+    std::function<const dc::UserAuth*(const std::string& user_id)> user_auth;
+    // The page a v1 cloud file-list order asked for, read back when the
+    // printer's list arrives on the cloud session.
+    std::function<void(const std::string& device_id, int page, int limit)> record_v1_file_list_request;
 };
 
 }  // namespace BrenvikDaemon
