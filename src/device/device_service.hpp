@@ -95,14 +95,19 @@ public:
     std::function<int(const std::string& user_id, const std::string& topic, const std::string& payload)>
         cloud_publish;
 
-    // Completions of the LAN v2 and v1 paths, run once per sent command with
-    // the link's outcome; public so that replies can be fed in directly.
+    // Completions of the LAN v2 and v1 paths and of the cloud v1 path, run
+    // once per sent command with its outcome; public so that replies can be
+    // fed in directly.
     void on_v2_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
                      const DeviceRequest& request, std::chrono::steady_clock::time_point started, bool extrude_read,
                      LanManagerDaemon::DownlinkReply&& reply);
     void on_v1_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
                      const DeviceRequest& request, const std::string& reply_key, bool skip_query,
                      LanManagerDaemon::DownlinkReply&& reply);
+    // The cloud's answer to a v1 send-order call.
+    void on_v1_cloud_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                           const DeviceRequest& request, std::int32_t order_id, bool skip_query,
+                           HttpResponse&& response);
 
 private:
     bool require_string_field(const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& request,
@@ -132,9 +137,6 @@ private:
     void dispatch_v1_cloud_shengwang_report(const dc::LocatedDevice& device, const DeviceRequest& request,
                                             const std::shared_ptr<ClientSession>& session,
                                             Brenvik::IPC::IPCMessage&& message);
-    void on_v1_cloud_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
-                           const DeviceRequest& request, std::int32_t order_id, bool skip_query,
-                           HttpResponse&& response);
 
     void on_skip_expired(const std::string& device_id, std::uint64_t generation);
 
