@@ -265,11 +265,6 @@ TEST_F(CloudV1DispatchTest, SkipQueryWaitsForTheReportOnTheCloudBroker) {
                                          {"params", {{"objects_skip_parts", {3, 5}}}},
                                          {"transport_ok", true}}));
 
-    // No report: answered empty-handed when the wait ends.
-    reply = command(*c, "service_call", skip);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["payload"], (json{{"msg_id", (*reply)["payload"]["msg_id"]}, {"transport_ok", true}}));
-
     // Refused by the cloud or failed on the way: answered at once, nothing parked.
     cloud.answer_once(kSendOrder, {200, FakeCloud::envelope(3, "printer busy")});
     reply = command(*c, "service_call", skip);
@@ -278,6 +273,20 @@ TEST_F(CloudV1DispatchTest, SkipQueryWaitsForTheReportOnTheCloudBroker) {
     cloud.answer_once(kSendOrder, {500, "down"});
     expect_error(command(*c, "service_call", skip), 7, "cloud V1 http 500");
     EXPECT_EQ(on_loop([&] { return service->pending_skip_count(); }), 0u);
+}
+
+class CloudV1SkipExpiryTest : public CloudV1Fixture {
+protected:
+    CloudV1SkipExpiryTest() { skip_expiry = std::chrono::milliseconds(200); }
+};
+
+TEST_F(CloudV1SkipExpiryTest, WithoutAReportTheQueryIsAnsweredEmptyHanded) {
+    auto c = logged_in();
+    const auto reply = command(*c, "service_call", {{"module", "print"}, {"identifier", "getSkipObjects"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error_code"], 0);
+    EXPECT_EQ((*reply)["payload"], (json{{"msg_id", (*reply)["payload"]["msg_id"]}, {"transport_ok", true}}));
+    EXPECT_EQ(logs.count("device_service: getSkipObjects pending timed out, device=DEV1"), 1u);
 }
 
 TEST_F(CloudV1DispatchTest, FileListPagingReachesTheCloudSession) {

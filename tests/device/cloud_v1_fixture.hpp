@@ -56,7 +56,7 @@ protected:
             add_device("DEV1", {});
 
             BrenvikDaemon::DeviceTimings timings;
-            timings.skip_expiry = std::chrono::milliseconds(400);
+            timings.skip_expiry = skip_expiry;
             BrenvikDaemon::HttpClientSettings http;
             http.extra_ca_file = cloud.ca_file().string();
             http.proxy_for = [](const std::string&, bool) {
@@ -173,6 +173,9 @@ protected:
         return on_loop([this] { return calls; });
     }
 
+    // Long enough for a report to arrive on a loaded machine; a test of the
+    // expiry shortens it in its constructor.
+    std::chrono::milliseconds skip_expiry{5000};
     FakeCloud cloud{dir.path()};
     BrenvikDaemon::DeviceArbitrator arbiter;
     std::unique_ptr<BrenvikDaemon::DeviceService> service;
