@@ -32,9 +32,11 @@ struct DeviceDataCenter {
     std::function<bool(const std::string& user_id, const std::string& device_id, dc::BizSource source,
                        const nlohmann::json& reply, dc::V2ReadKind kind, const std::string& module_hint)>
         apply_v2_read_result;
-    // The logged-in user's cloud authentication, read at once and never
-    // kept; null when the user is not held or not logged in.
+    // The logged-in record of an account, null otherwise; read at once, never kept.
     std::function<const dc::UserAuth*(const std::string& user_id)> user_auth;
+    // The page a v1 cloud file-list order asked for, read back when the
+    // printer's list arrives on the cloud session.
+    std::function<void(const std::string& device_id, int page, int limit)> record_v1_file_list_request;
 };
 
 }  // namespace BrenvikDaemon

@@ -202,16 +202,15 @@ void DeviceService::dispatch(const dc::LocatedDevice& device, const DeviceReques
         dispatch_lan_upload_file(device, request, session, std::move(message));
         return;
     }
-    if (cloud && device.protocol == "v2") {
-        dispatch_v2_cloud(device, request, session, std::move(message));
-        return;
-    }
     if (cloud) {
-        // The cloud command paths are not carried yet.
-        BOOST_LOG_TRIVIAL(warning) << "device_service: " << request.action << " dropped, device="
-                                   << log_text(request.device_id) << ": cloud transport unavailable";
-        send_to_session(session,
-                        make_error_response(message, ErrorCode::DEVICE_UNAVAILABLE, "cloud transport unavailable"));
+        if (device.protocol == "v2") {
+            dispatch_v2_cloud(device, request, session, std::move(message));
+        } else if (request.action == "shengwang_video_report_capture_status" ||
+                   request.action == "shengwang_file_transfer_report_status") {
+            dispatch_v1_cloud_shengwang_report(device, request, session, std::move(message));
+        } else {
+            dispatch_v1_cloud(device, request, session, std::move(message));
+        }
         return;
     }
     if (device.protocol == "v2") {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,14 +89,25 @@ public:
     void resolve_skip_query(const std::string& device_id, const nlohmann::json& params);
     std::size_t pending_skip_count() const { return pending_skip_queries.size(); }
 
-    // Completions of the LAN v2 and v1 paths, run once per sent command with
-    // the link's outcome; public so that replies can be fed in directly.
+    // Publishes on the cloud MQTT connection of an account: an ErrorCode
+    // value, 0 sent, 4 not live, 7 refused. Installed by start-up; empty
+    // counts as not live.
+    std::function<int(const std::string& user_id, const std::string& topic, const std::string& payload)>
+        cloud_publish;
+
+    // Completions of the LAN v2 and v1 paths and of the cloud v1 path, run
+    // once per sent command with its outcome; public so that replies can be
+    // fed in directly.
     void on_v2_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
                      const DeviceRequest& request, std::chrono::steady_clock::time_point started, bool extrude_read,
                      LanManagerDaemon::DownlinkReply&& reply);
     void on_v1_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
                      const DeviceRequest& request, const std::string& reply_key, bool skip_query,
                      LanManagerDaemon::DownlinkReply&& reply);
+    // The cloud's answer to a v1 send-order call.
+    void on_v1_cloud_reply(const std::weak_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                           const DeviceRequest& request, std::int32_t order_id, bool skip_query,
+                           HttpResponse&& response);
 
     // The cloud v2 path's completion, run once per sent command with the
     // cloud's answer; what it needs of the command travels with it.
@@ -133,6 +145,14 @@ private:
                            const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
     void dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
                                   const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+
+    // Cloud printers of protocol v1: the send-order call, and the two status
+    // reports published on the account's cloud MQTT connection.
+    void dispatch_v1_cloud(const dc::LocatedDevice& device, const DeviceRequest& request,
+                           const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    void dispatch_v1_cloud_shengwang_report(const dc::LocatedDevice& device, const DeviceRequest& request,
+                                            const std::shared_ptr<ClientSession>& session,
+                                            Brenvik::IPC::IPCMessage&& message);
 
     void on_skip_expired(const std::string& device_id, std::uint64_t generation);
 

@@ -214,7 +214,8 @@ TEST_F(DeviceServiceTest, RoutingAndPathRefusals) {
          "lan video actions are only available for LAN devices"},
         {"lan_upload_file", {{"device_id", "DEV-CLOUD"}, {"file_path", "/x"}}, 10,
          "lan_upload_file is only available for LAN devices"},
-        {"print_start", {{"device_id", "DEV-CLOUD"}}, 10, "cloud transport unavailable"},
+        // The cloud v1 road: this session has no account to sign with.
+        {"print_start", {{"device_id", "DEV-CLOUD"}}, 1, "user auth not available for device DEV-CLOUD"},
         {"shengwang_video_start_capture", {{"device_id", kV2}}, 3,
          "no LAN downlink mapping for action shengwang_video_start_capture"},
         {"print_stop", {{"device_id", "DEV-NOMODEL"}}, 1,

@@ -86,6 +86,19 @@ std::optional<PrinterCommand> PrinterMqtt::echo_answer(const PrinterCommand& com
     return std::nullopt;
 }
 
+bool PrinterMqtt::subscribe(const std::string& filter, std::chrono::milliseconds timeout) {
+    int before = 0;
+    int denied = 0;
+    {
+        std::lock_guard lock(mutex);
+        before = grants + denials;
+        denied = denials;
+    }
+    if (!client || mqtt_subscribe(client, filter.c_str()) != 0) return false;
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return grants + denials > before; }) && denials == denied;
+}
+
 bool PrinterMqtt::publish(const std::string& topic, const std::string& payload) {
     return client && mqtt_publish(client, topic.c_str(), payload.data(), static_cast<std::uint32_t>(payload.size())) == 0;
 }

@@ -56,6 +56,8 @@ public:
     std::optional<PrinterCommand> echo_answer(const PrinterCommand& command) const;
 
     bool publish(const std::string& topic, const std::string& payload);
+    // One more filter (such as the slicer's status-report topics); true once granted.
+    bool subscribe(const std::string& filter, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // {"type", "action", "msgid"?, "timestamp", "data"} on the v1 report topic of the type.
     bool publish_v1(const std::string& type, const std::string& action, const nlohmann::json& data,
                     const std::string& msgid = "");

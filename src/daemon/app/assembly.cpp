@@ -178,6 +178,10 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
         cloud_sessions.sync_account_devices(user_id);
     };
 
+    device_service.cloud_publish = [this](const std::string& user_id, const std::string& topic,
+                                          const std::string& payload) {
+        return cloud_sessions.publish(user_id, topic, payload);
+    };
     cloud_device_api.register_actions(server);
     cloud_api_catalog.register_actions(server);
     device_service.register_actions(server);
@@ -229,6 +233,9 @@ DeviceDataCenter ComponentAssembly::device_data_center() {
         return data_center.apply_v2_read_result(user_id, device_id, source, reply, kind, module_hint);
     };
     hooks.user_auth = [this](const std::string& user_id) { return data_center.user_auth(user_id); };
+    hooks.record_v1_file_list_request = [this](const std::string& device_id, int page, int limit) {
+        data_center.record_v1_file_list_request(device_id, page, limit);
+    };
     return hooks;
 }
 
