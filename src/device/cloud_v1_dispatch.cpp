@@ -74,31 +74,9 @@ void DeviceService::dispatch_v1_cloud(const dc::LocatedDevice& device, const Dev
     const std::string id = log_text(device_id);
     const std::string user_id = session ? session->user_id : std::string();
 
-    if (device.printer_id < 1) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v1_cloud " << action << " dropped, device=" << id
-                                   << ": shadow has no cloud printer_id";
-        send_to_session(session, make_error_response(message, ErrorCode::DEVICE_UNAVAILABLE,
-                                                     "device " + device_id + " has no cloud printer_id"));
-        return;
-    }
-    // The session's own account signs, never the device owner's.
-    const dc::UserAuth* found = data_center.user_auth ? data_center.user_auth(user_id) : nullptr;
-    if (found == nullptr || found->base_url.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v1_cloud " << action << " dropped, device=" << id
-                                   << " user=" << log_text(user_id) << ": user auth not available";
-        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
-                                                     "user auth not available for device " + device_id));
-        return;
-    }
-    const dc::UserAuth auth = *found;
-    if (!device.user_id.empty() && device.user_id != user_id) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v1_cloud " << action << " dropped, device=" << id
-                                   << " user=" << log_text(user_id) << " owner=" << log_text(device.user_id)
-                                   << ": device does not belong to current session";
-        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
-                                                      "device " + device_id + " does not belong to current session"));
-        return;
-    }
+    const auto found = cloud_command_auth(device, request, session, message, "v1_cloud");
+    if (!found) return;
+    const dc::UserAuth& auth = *found;
 
     const json& p = request.params;
     const std::string call_module = json_get_string(p, "module", "");

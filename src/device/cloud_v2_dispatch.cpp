@@ -60,33 +60,9 @@ void DeviceService::dispatch_v2_cloud(const dc::LocatedDevice& device, const Dev
     const std::string& device_id = request.device_id;
     const std::string id = log_text(device_id);
     const std::string user_id = session ? session->user_id : std::string();
-    if (device.printer_id < 1) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v2_cloud " << action << " dropped, device=" << id
-                                   << ": shadow has no cloud printer_id";
-        send_to_session(session, make_error_response(message, ErrorCode::DEVICE_UNAVAILABLE,
-                                                     "device " + device_id + " has no cloud printer_id"));
-        return;
-    }
-    // The session's own account, never the owner's: a session that has not
-    // logged in cannot command cloud printers.
-    const dc::UserAuth* found = data_center.user_auth ? data_center.user_auth(user_id) : nullptr;
-    if (!found || found->base_url.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v2_cloud " << action << " dropped, device=" << id
-                                   << " user=" << log_text(user_id) << ": user auth not available";
-        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
-                                                     "user auth not available for device " + device_id));
-        return;
-    }
-    // Copied at once: the data center owns the record.
-    const dc::UserAuth auth = *found;
-    if (!device.user_id.empty() && device.user_id != user_id) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v2_cloud " << action << " dropped, device=" << id
-                                   << " user=" << log_text(user_id) << " owner=" << log_text(device.user_id)
-                                   << ": device does not belong to current session";
-        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
-                                                     "device " + device_id + " does not belong to current session"));
-        return;
-    }
+    const auto found = cloud_command_auth(device, request, session, message, "v2_cloud");
+    if (!found) return;
+    const dc::UserAuth& auth = *found;
     const bool extrude_read = action == "service_call" && json_get_string(request.params, "module", "") == "axis" &&
                               json_get_string(request.params, "identifier", "") == "getExtrudeInfo";
     auto cloud = make_cloud_v2_request(action, request.params, device.printer_id);

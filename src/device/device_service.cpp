@@ -181,6 +181,43 @@ void DeviceService::apply_sent_bookkeeping(const dc::LocatedDevice& device, cons
     }
 }
 
+std::optional<dc::UserAuth> DeviceService::cloud_command_auth(const dc::LocatedDevice& device,
+                                                            const DeviceRequest& request,
+                                                            const std::shared_ptr<ClientSession>& session,
+                                                            const IPCMessage& message, const char* road) {
+    const std::string& action = request.action;
+    const std::string& device_id = request.device_id;
+    const std::string id = log_text(device_id);
+    const std::string user_id = session ? session->user_id : std::string();
+    if (device.printer_id < 1) {
+        BOOST_LOG_TRIVIAL(warning) << "device_service: " << road << " " << action << " dropped, device=" << id
+                                   << ": shadow has no cloud printer_id";
+        send_to_session(session, make_error_response(message, ErrorCode::DEVICE_UNAVAILABLE,
+                                                     "device " + device_id + " has no cloud printer_id"));
+        return std::nullopt;
+    }
+    // The session's own account, never the owner's: a session that has not
+    // logged in cannot command cloud printers.
+    const dc::UserAuth* found = data_center.user_auth ? data_center.user_auth(user_id) : nullptr;
+    if (!found || found->base_url.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "device_service: " << road << " " << action << " dropped, device=" << id
+                                   << " user=" << log_text(user_id) << ": user auth not available";
+        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
+                                                     "user auth not available for device " + device_id));
+        return std::nullopt;
+    }
+    if (!device.user_id.empty() && device.user_id != user_id) {
+        BOOST_LOG_TRIVIAL(warning) << "device_service: " << road << " " << action << " dropped, device=" << id
+                                   << " user=" << log_text(user_id) << " owner=" << log_text(device.user_id)
+                                   << ": device does not belong to current session";
+        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
+                                                     "device " + device_id + " does not belong to current session"));
+        return std::nullopt;
+    }
+    // Copied at once: the data center owns the record.
+    return *found;
+}
+
 void DeviceService::dispatch(const dc::LocatedDevice& device, const DeviceRequest& request,
                              const std::shared_ptr<ClientSession>& session, IPCMessage&& message) {
     const bool cloud = device.source == "cloud";

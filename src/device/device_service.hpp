@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -143,6 +144,13 @@ private:
                             const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
     void dispatch_v2_cloud(const dc::LocatedDevice& device, const DeviceRequest& request,
                            const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    // The checks both cloud roads make before anything is sent: a cloud
+    // printer id, the session's own logged-in account with a base URL (never
+    // the owner's), a device of that account. On a refusal the session is
+    // answered and nothing is returned; `road` is "v1_cloud" or "v2_cloud".
+    std::optional<dc::UserAuth> cloud_command_auth(const dc::LocatedDevice& device, const DeviceRequest& request,
+                                                   const std::shared_ptr<ClientSession>& session,
+                                                   const Brenvik::IPC::IPCMessage& message, const char* road);
     void dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
                                   const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
 
