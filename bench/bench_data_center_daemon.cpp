@@ -70,11 +70,23 @@ struct Rig {
             handshakes.push_back(std::move(h));
             auto p = std::make_unique<brenvik_test::PrinterMqtt>(broker.plain_uri(), broker.options().user,
                                                                  broker.options().password, "FX20", device_of(k));
-            if (!p->start()) return fail("printer client " + std::to_string(k));
             p->set_responder([](const brenvik_test::PrinterCommand&) {
                 return std::optional<brenvik_test::PrinterCommand>{};
             });
             printers.push_back(std::move(p));
+        }
+        // Side by side: one client's connect and subscribe take about two
+        // seconds of library polling, most of it idle.
+        std::vector<char> started(printers.size(), 0);
+        {
+            std::vector<std::thread> starters;
+            for (std::size_t i = 0; i < printers.size(); ++i) {
+                starters.emplace_back([&, i] { started[i] = printers[i]->start() ? 1 : 0; });
+            }
+            for (auto& t : starters) t.join();
+        }
+        for (std::size_t i = 0; i < printers.size(); ++i) {
+            if (!started[i]) return fail("printer client " + printers[i]->device());
         }
         daemon = std::make_unique<brenvik_test::DaemonProcess>(dir.path());
         if (!daemon->start()) return fail("daemon");
