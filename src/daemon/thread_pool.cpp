@@ -24,13 +24,9 @@ bool ThreadPool::enqueue_(const Task& task) {
     if (stop) return false;
     const auto q = current_queue();
     // enqueue() posts the unit to the queue's semaphore, waking one waiting
-    // worker. Another worker is started only for the tasks the waiting ones
-    // cannot take: starting one for every task that was not yet taken made a
-    // steady trickle of tasks start and end threads all the time. A task
-    // that meets a waiting worker whose wait has just run out is still taken:
-    // that worker looks at the queue again before it leaves.
+    // worker; a count still positive afterwards means no one was waiting.
     if (!q->tasks.enqueue(task)) return false;
-    if (q->tasks.size_approx() > static_cast<std::size_t>(waiting.load())) start(1);
+    if (q->tasks.size_approx() > 0) start(1);
     return true;
 }
 
@@ -57,10 +53,7 @@ void ThreadPool::worker_loop() {
         if (stop) break;
         std::shared_ptr<Queue> q = current_queue();
         Task task;
-        ++waiting;
-        const bool got = q->tasks.wait_dequeue_timed(task, timings.idle_wait);
-        --waiting;
-        if (got) {
+        if (q->tasks.wait_dequeue_timed(task, timings.idle_wait)) {
             // An empty task only wakes us; a task of a replaced queue was
             // discarded by joinAll.
             if (!task || q != current_queue()) continue;

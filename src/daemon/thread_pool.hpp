@@ -2,9 +2,8 @@
 
 // A small elastic pool of detached worker threads over one blocking
 // concurrent task queue. No thread exists until a task comes; another one is
-// started only while more tasks wait than workers wait for one, and fewer
-// than the maximum run; a worker that has found nothing to do four times in
-// a row (about 0.6 s) ends.
+// started only while tasks wait and fewer than the maximum run; a worker
+// that has found nothing to do four times in a row (about 0.6 s) ends.
 
 #include <atomic>
 #include <chrono>
@@ -72,7 +71,6 @@ private:
     const int max_threads;
     const Timings timings;
     std::atomic<int> running{0};
-    std::atomic<int> waiting{0};  // workers in a wait for a task
     std::atomic<bool> stop{false};
 
     mutable std::mutex queue_mutex;        // guards `queue` (the pointer only)
