@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,11 +72,23 @@ struct Rig {
             handshakes.push_back(std::move(h));
             auto p = std::make_unique<brenvik_test::PrinterMqtt>(broker.plain_uri(), broker.options().user,
                                                                  broker.options().password, "FX20", device_of(k));
-            if (!p->start()) return fail("printer client " + std::to_string(k));
             p->set_responder([](const brenvik_test::PrinterCommand&) {
                 return std::optional<brenvik_test::PrinterCommand>{};
             });
             printers.push_back(std::move(p));
+        }
+        // Side by side: one client's connect and subscribe take about two
+        // seconds of library polling, most of it idle.
+        std::vector<char> started(printers.size(), 0);
+        {
+            std::vector<std::thread> starters;
+            for (std::size_t i = 0; i < printers.size(); ++i) {
+                starters.emplace_back([&, i] { started[i] = printers[i]->start() ? 1 : 0; });
+            }
+            for (auto& t : starters) t.join();
+        }
+        for (std::size_t i = 0; i < printers.size(); ++i) {
+            if (!started[i]) return fail("printer client " + printers[i]->device());
         }
         daemon = std::make_unique<brenvik_test::DaemonProcess>(dir.path());
         if (!daemon->start()) return fail("daemon");
@@ -153,9 +167,10 @@ void BM_BrokerHop(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerHop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a process (or of one thread: a /proc/<pid>/task/<tid>
+// folder), in seconds.
+double cpu_seconds_of(const std::string& folder) {
+    std::ifstream in(folder + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -168,6 +183,34 @@ double cpu_seconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) { return cpu_seconds_of("/proc/" + std::to_string(pid)); }
+
+// Per thread: its name and CPU seconds so far.
+std::map<std::string, std::pair<std::string, double>> thread_cpu(pid_t pid) {
+    std::map<std::string, std::pair<std::string, double>> out;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[entry.path().filename().string()] = {name, cpu_seconds_of(entry.path().string())};
+    }
+    return out;
+}
+
+// The CPU the threads of each name used between two readings; a thread that
+// ended in between is missing.
+std::map<std::string, double> cpu_by_thread_name(const std::map<std::string, std::pair<std::string, double>>& before,
+                                                 const std::map<std::string, std::pair<std::string, double>>& after) {
+    std::map<std::string, double> out;
+    for (const auto& [tid, entry] : after) {
+        const auto it = before.find(tid);
+        out[entry.first] += entry.second - (it == before.end() ? 0.0 : it->second.second);
+    }
+    return out;
 }
 
 void BM_ReportFlood(benchmark::State& state) {
@@ -198,6 +241,7 @@ void BM_ReportFlood(benchmark::State& state) {
     for (auto _ : state) {
         received = 0;
         const double cpu_before = cpu_seconds(rig.daemon->pid());
+        const auto threads_before = thread_cpu(rig.daemon->pid());
         const auto started = Clock::now();
         std::thread publisher([&] {
             // 10 reports per printer per second, spread evenly.
@@ -222,6 +266,16 @@ void BM_ReportFlood(benchmark::State& state) {
         publisher.join();
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
         const double cpu = cpu_seconds(rig.daemon->pid()) - cpu_before;
+        // Where it went: the MQTT library's threads, the receivers' workers
+        // and the event loop (the main thread). The kernel counts a thread's
+        // time in whole ticks, so many small threads (one worker per link)
+        // show less than they used; the rest of the process total is left.
+        double named = 0;
+        for (const auto& [name, seconds] : cpu_by_thread_name(threads_before, thread_cpu(rig.daemon->pid()))) {
+            state.counters["cpu_pct." + name] = 100.0 * seconds / wall;
+            named += seconds;
+        }
+        state.counters["cpu_pct.rest"] = 100.0 * (cpu - named) / wall;
         state.SetIterationTime(wall);
         state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
         state.counters["max_ping_ms"] = worst_ping_ms;

@@ -9,6 +9,7 @@
 
 #include "datacenter/rules/normalizers.hpp"
 #include "datacenter/rules/topics.hpp"
+#include "datacenter/security.hpp"
 #include "ipc/biz_envelope.hpp"
 #include "ipc/ipc_message.hpp"
 #include "ipc/json_util.hpp"
@@ -72,6 +73,11 @@ void publish_clean(EventDispatcher& dispatcher, const std::string& route, const 
         if (e.id != 316) throw;
         dispatcher.publish(route, event, utf8_clean(payload));
     }
+}
+
+// Evaluated inside the log stream, so only for a record that is let through.
+std::string payload_for_log(const json& payload) {
+    return log_text(dc::security::redact_for_log(payload).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string filename_of(const json& record) {
@@ -149,13 +155,14 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
         const std::string type = json_get_string(parsed, "type", "");
         const std::string action = json_get_string(parsed, "action", "");
         const std::string reply_key = extract_reply_key(parsed);
-        BOOST_LOG_TRIVIAL(info) << "lan: inbound topic=" << log_text(topic) << " type=" << log_text(type)
-                                << " action=" << log_text(action) << " msgid=" << log_text(reply_key);
+        // A printer reports several times a second: one line per message is
+        // for debugging only, and the payload (secrets masked) for tracing.
+        BOOST_LOG_TRIVIAL(debug) << "lan: inbound topic=" << log_text(topic) << " type=" << log_text(type)
+                                 << " action=" << log_text(action) << " msgid=" << log_text(reply_key);
         if (type == "print" || type == "extfilbox" || type == "peripherie" || type == "multiColorBox" ||
             type == "status") {
-            BOOST_LOG_TRIVIAL(info) << "lan: inbound payload[" << type << "/" << log_text(action) << "] dev="
-                                    << device_id << " "
-                                    << log_text(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+            BOOST_LOG_TRIVIAL(trace) << "lan: inbound payload[" << log_text(type) << "/" << log_text(action)
+                                     << "] dev=" << device_id << " " << payload_for_log(parsed);
         }
 
         if (type == "file" && (action == "listLocal" || action == "listUdisk" || action == "listVideo")) {

@@ -277,6 +277,35 @@ TEST_F(DataCenterLanTest, ShadowGetRepeatsMissingReadsAndLogsMasked) {
     EXPECT_EQ(logs.count_containing("pw-secret"), 0u);
 }
 
+// A printer reports several times a second: nothing of a report is logged at
+// info, a payload only with its secrets masked, and a model without limits
+// in the catalog is warned about once per device, not once per report.
+TEST_F(DataCenterLanTest, ReportsLogQuietlyAndMasked) {
+    using Level = boost::log::trivial::severity_level;
+    auto& v2 = add_printer(31, kV2Device);
+    auto& v1 = add_printer(32, kV1Device, "K1");
+    auto c = client();
+    connect(*c, kV2Ip, kV2Device);
+    connect(*c, kV1Ip, kV1Device);
+
+    for (int progress : {11, 12, 13}) {
+        ASSERT_TRUE(v2.mqtt->publish(v2.mqtt->v2_report_topic("property/report"),
+                                     R"({"msgId":"q","timestamp":1765800100000,"params":{"print":{"progress":)" +
+                                         std::to_string(progress) + "}}}"));
+        ASSERT_TRUE(eventually([&] { return lan_shadow(kV2Device)->print.progress == progress; }));
+    }
+    const std::string missed = "data_center: apply printer limits missed, model_id=FX20 device=DC-V2-1";
+    EXPECT_EQ(logs.count_containing_at(missed, Level::warning), 1u);
+    EXPECT_GE(logs.count_containing_at(missed, Level::debug), 2u);
+
+    ASSERT_TRUE(v1.mqtt->publish_v1("print", "push_status", {{"progress", 9}, {"password", "pw-secret"}}));
+    ASSERT_TRUE(eventually([&] { return logs.count_containing("lan: inbound payload[print/push_status] dev=DC-V1-1") == 1u; }));
+    EXPECT_EQ(logs.count_containing_at("lan: inbound payload[print/push_status]", Level::trace), 1u);
+    EXPECT_EQ(logs.count_containing("pw-secret"), 0u);
+    EXPECT_EQ(logs.count_containing_at("lan: inbound topic=", Level::debug), logs.count_containing("lan: inbound topic="));
+    EXPECT_GE(logs.count_containing("lan: inbound topic="), 4u);
+}
+
 // Changes inside the delay share one write; the write is what the map holds
 // when it runs.
 TEST_F(DataCenterLanTest, ABurstOfChangesIsOneSave) {

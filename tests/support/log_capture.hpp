@@ -47,6 +47,15 @@ public:
         return static_cast<std::size_t>(std::count_if(
             all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
+    // How many captured messages of exactly this severity contain `part`.
+    std::size_t count_containing_at(const std::string& part, boost::log::trivial::severity_level level) const {
+        std::lock_guard lock(backend->mutex);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < backend->messages.size(); ++i) {
+            if (backend->levels[i] == level && backend->messages[i].find(part) != std::string::npos) ++n;
+        }
+        return n;
+    }
     // When each captured message containing `part` was logged, in order.
     std::vector<std::chrono::steady_clock::time_point> times_containing(const std::string& part) const {
         std::lock_guard lock(backend->mutex);
@@ -60,6 +69,7 @@ public:
         std::lock_guard lock(backend->mutex);
         backend->messages.clear();
         backend->times.clear();
+        backend->levels.clear();
     }
 
 private:
@@ -69,10 +79,13 @@ private:
             std::lock_guard lock(mutex);
             messages.push_back(message ? message.get() : std::string());
             times.push_back(std::chrono::steady_clock::now());
+            const auto level = boost::log::extract<boost::log::trivial::severity_level>("Severity", record);
+            levels.push_back(level ? level.get() : boost::log::trivial::info);
         }
         mutable std::mutex mutex;
         std::vector<std::string> messages;
         std::vector<std::chrono::steady_clock::time_point> times;
+        std::vector<boost::log::trivial::severity_level> levels;
     };
     using Sink = boost::log::sinks::synchronous_sink<Backend>;
 

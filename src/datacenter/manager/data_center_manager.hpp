@@ -311,6 +311,8 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> feed_refresh_at;
     std::map<std::string, PendingRename> pending_renames;
     std::map<std::string, FileListPage> v1_file_list_requests;
+    // Per device, the model whose missing limits were last warned about.
+    std::map<std::string, std::string> limits_miss_warned;
     boost::asio::steady_timer lan_save_timer;
     bool save_pending = false;
     std::uint64_t lan_saves = 0;

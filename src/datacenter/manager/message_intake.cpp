@@ -228,17 +228,27 @@ void DataCenterManager::handle_device_unbind(const std::string& user_id, const s
 }
 
 void DataCenterManager::apply_printer_limits(dc::DeviceShadow& shadow) {
-    if (shadow.identity.model_id.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "data_center: apply printer limits skipped, model_id empty device="
-                                   << log_text(shadow.identity.device_id);
+    const std::string& device_id = shadow.identity.device_id;
+    const std::string& model_id = shadow.identity.model_id;
+    if (!model_id.empty() && dc::apply_limits_to_device(shadow, data_center.material_catalog.printers)) {
+        limits_miss_warned.erase(device_id);
         return;
     }
-    if (!dc::apply_limits_to_device(shadow, data_center.material_catalog.printers)) {
-        BOOST_LOG_TRIVIAL(warning) << "data_center: apply printer limits missed, model_id="
-                                   << log_text(shadow.identity.model_id)
-                                   << " device=" << log_text(shadow.identity.device_id)
-                                   << " (机型表为空或未含该机型——检查 lan_network/index 是否拉取成功)";
+    // This runs for every report that changes the shadow: a miss is warned
+    // about once per device and model, its repeats only at debug.
+    const auto warned = limits_miss_warned.find(device_id);
+    const bool repeat = warned != limits_miss_warned.end() && warned->second == model_id;
+    if (!repeat) limits_miss_warned[device_id] = model_id;
+    const auto level = repeat ? boost::log::trivial::debug : boost::log::trivial::warning;
+    auto& logger = boost::log::trivial::logger::get();
+    if (model_id.empty()) {
+        BOOST_LOG_SEV(logger, level) << "data_center: apply printer limits skipped, model_id empty device="
+                                     << log_text(device_id);
+        return;
     }
+    BOOST_LOG_SEV(logger, level) << "data_center: apply printer limits missed, model_id=" << log_text(model_id)
+                                 << " device=" << log_text(device_id)
+                                 << " (机型表为空或未含该机型——检查 lan_network/index 是否拉取成功)";
 }
 
 void DataCenterManager::apply_error_reason_info(dc::DeviceShadow& shadow) {
