@@ -78,9 +78,8 @@ protected:
         broker_host = cn.mqtt_broker_uri.substr(scheme.size(), cn.mqtt_broker_uri.rfind(':') - scheme.size());
         ASSERT_EQ(cn.mqtt_broker_uri, scheme + broker_host + ":8883");
         std::string error;
-        ASSERT_TRUE(mount_private_hosts(
-            dir.path(), "127.0.0.1 localhost\n127.0.0.5 " + cn.api_host + "\n127.0.0.6 " + broker_host + "\n", error))
-            << error;
+        cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error, "127.0.0.6 " + broker_host + "\n");
+        ASSERT_TRUE(cloud) << error;
 
         // The broker on the build's port, with a CA of RSA (the password is
         // encrypted with the CA's public key) that also signs the client's
@@ -98,12 +97,6 @@ protected:
         broker = std::make_unique<MosquittoBroker>(broker_options);
         ASSERT_TRUE(broker->start()) << broker->last_error();
 
-        FakeCloudOptions options;
-        options.address = "127.0.0.5";
-        options.port = 443;
-        options.names.dns_names = {cn.api_host};
-        options.base_path = cn.api_base_url.substr(("https://" + cn.api_host).size());
-        cloud = std::make_unique<FakeCloud>(dir.path(), options);
         cloud->answer("/user/public/login",
                       {200, FakeCloud::login_envelope("1001", "tok-1001", {{"mobile", "5550142"}})});
         cloud->answer("v5/printer/list",

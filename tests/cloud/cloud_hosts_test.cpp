@@ -28,17 +28,9 @@ TEST(CloudByBuildHostName, PublicAndSignedCallsReachTheFakeCloudUnderTheBuildsHo
     TempDir dir;
     const cloud_env::Endpoints cn = cloud_env::Config::instance().resolve(cloud_env::Region::CN);
     std::string error;
-    ASSERT_TRUE(mount_private_hosts(dir.path(), "127.0.0.1 localhost\n127.0.0.5 " + cn.api_host + "\n", error))
-        << error;
-
-    FakeCloudOptions options;
-    options.address = "127.0.0.5";
-    options.port = 443;
-    options.names.dns_names = {cn.api_host};
-    const std::string authority = "https://" + cn.api_host;
-    ASSERT_EQ(cn.api_base_url.rfind(authority, 0), 0u);
-    options.base_path = cn.api_base_url.substr(authority.size());
-    FakeCloud cloud(dir.path(), options);
+    const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
+    ASSERT_TRUE(owned_cloud) << error;
+    FakeCloud& cloud = *owned_cloud;
     cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
     cloud.answer("v5/printer/list", {200, FakeCloud::envelope(1, "ok", {{"printers", nlohmann::json::array()}})});
     cloud.expect_token("tok-1001");

@@ -29,14 +29,9 @@ TEST(CloudV1Daemon, CommandsReachTheSendOrderCallWithTheSessionsAccount) {
     TempDir dir;
     const auto cn = BrenvikDaemon::cloud_env::default_endpoints(BrenvikDaemon::cloud_env::Env::prod, Region::CN);
     std::string error;
-    ASSERT_TRUE(mount_private_hosts(dir.path(), "127.0.0.1 localhost\n127.0.0.5 " + cn.api_host + "\n", error))
-        << error;
-    FakeCloudOptions options;
-    options.address = "127.0.0.5";
-    options.port = 443;
-    options.names.dns_names = {cn.api_host};
-    options.base_path = cn.api_base_url.substr(("https://" + cn.api_host).size());
-    FakeCloud cloud(dir.path(), options);
+    const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
+    ASSERT_TRUE(owned_cloud) << error;
+    FakeCloud& cloud = *owned_cloud;
     cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("2002", "tok-2002")});
     cloud.answer("v5/printer/list",
                  {200, FakeCloud::envelope(1, "ok",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/signing.hpp"
+#include "support/netns.hpp"
 
 namespace brenvik_test {
 
@@ -208,6 +209,25 @@ ServerReply FakeCloud::serve(const RecordedRequest& request) {
     }
     if (reply.drop) return ServerReply{"", std::chrono::milliseconds(0), false};
     return ServerReply{HttpTestServer::response(reply.status, reply.body, {{"Content-Type", "application/json"}})};
+}
+
+std::unique_ptr<FakeCloud> fake_cloud_at(const std::filesystem::path& folder, const std::string& api_host,
+                                         const std::string& api_base_url, std::string& error,
+                                         const std::string& extra_hosts) {
+    FakeCloudOptions options;
+    options.address = "127.0.0.5";
+    options.port = 443;
+    options.names.dns_names = {api_host};
+    const std::string authority = "https://" + api_host;
+    if (api_base_url.rfind(authority, 0) != 0) {
+        error = api_base_url + " is not under " + authority;
+        return nullptr;
+    }
+    options.base_path = api_base_url.substr(authority.size());
+    if (!mount_private_hosts(folder, "127.0.0.1 localhost\n" + options.address + " " + api_host + "\n" + extra_hosts,
+                             error))
+        return nullptr;
+    return std::make_unique<FakeCloud>(folder, options);
 }
 
 }  // namespace brenvik_test

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -105,6 +106,15 @@ private:
     std::vector<CloudRequest> seen;
     HttpTestServer server;
 };
+
+// A fake cloud in place of a real API base URL "https://<host><path>": a
+// private /etc/hosts (the test runs in a fresh network and mount namespace)
+// sends the host to 127.0.0.5, where the cloud answers on 443 certified for
+// that name; `extra_hosts` adds lines. Null with `error` set when the hosts
+// file cannot be put in place.
+std::unique_ptr<FakeCloud> fake_cloud_at(const std::filesystem::path& folder, const std::string& api_host,
+                                         const std::string& api_base_url, std::string& error,
+                                         const std::string& extra_hosts = "");
 
 // "a=1&b=%20" into its decoded members.
 std::map<std::string, std::string> parse_form(const std::string& text);
