@@ -36,16 +36,11 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
     const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
     ASSERT_TRUE(owned_cloud) << error;
     FakeCloud& cloud = *owned_cloud;
-    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
-    cloud.answer("v5/printer/list",
-                 {200, FakeCloud::envelope(1, "ok",
-                                           {{"printers",
-                                             {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
-                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}},
-                                              {{"key", "DEV-BENCH-2"}, {"machine_type", "FDM"}, {"name", "Bench"},
-                                               {"model_id", 6}, {"id", 78}, {"protocol_version", 2}}}}})});
-    cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
-    cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
+    cloud.answer_account("1001", "tok-1001",
+                         json::array({{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
+                                       {"model_id", 5}, {"id", 77}, {"protocol_version", 2}},
+                                       {{"key", "DEV-BENCH-2"}, {"machine_type", "FDM"}, {"name", "Bench"},
+                                       {"model_id", 6}, {"id", 78}, {"protocol_version", 2}}}));
     cloud.expect_token("tok-1001");
 
     DaemonProcess daemon(dir.path());
@@ -136,14 +131,9 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
     const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
     ASSERT_TRUE(owned_cloud) << error;
     FakeCloud& cloud = *owned_cloud;
-    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
-    cloud.answer("v5/printer/list",
-                 {200, FakeCloud::envelope(1, "ok",
-                                           {{"printers",
-                                             {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
-                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}}})});
-    cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
-    cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
+    cloud.answer_account("1001", "tok-1001",
+                         json::array({{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
+                                       {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}));
     cloud.answer("v5/printer/home", {200, R"({"code":1,"msg":"ok","data":{"name":"Shelf"}})"});
     cloud.answer("api/work/printer/Info", {200, R"({"code":1,"data":null})"});
     cloud.expect_token("tok-1001");

@@ -41,13 +41,10 @@ TEST(ManagerCloudDaemon, OpeningACloudPrinterSyncsItsShadowFromTheCloud) {
                  ok({{"printer_list", json::array({{{"model_id", 5},
                                                      {"temp_limit", {{"nozzle_temp_limit", {0, 285}},
                                                                      {"hotbed_temp_limit", {0, 95}}}}}})}}));
-    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
-    cloud.answer("v5/printer/list",
-                 ok({{"printers", json::array({{{"key", "DEV-CLOUD-1"}, {"machine_type", "FDM"}, {"name", "Loft"},
-                                                {"model_id", 5}, {"id", 77}, {"protocol_version", 2},
-                                                {"device_status", 1}}})}}));
-    cloud.answer("farm/message/list", ok({{"list", json::array()}}));
-    cloud.answer("work/index/getUserStore", ok({{"total", 10}}));
+    cloud.answer_account("1001", "tok-1001",
+                         json::array({{{"key", "DEV-CLOUD-1"}, {"machine_type", "FDM"}, {"name", "Loft"},
+                                       {"model_id", 5}, {"id", 77}, {"protocol_version", 2},
+                                       {"device_status", 1}}}));
     cloud.answer("v5/printer/home", ok({{"printer", {{"cn_code", "CN-LOFT"}, {"machine_mac", "0A:0B:0C:0D:0E:0F"}}}}));
     cloud.answer("v5/printer/firmware/versions", ok({{"printer_id", 77}, {"version", {{"firmware_version", "V3.1"}}}}));
     cloud.answer("v5/devices/shadow/read", ok({{"state", {{"reported", {{"deviceSettings", {{"sleep_time", 5}}}}}}}}));

@@ -32,14 +32,9 @@ TEST(CloudV1Daemon, CommandsReachTheSendOrderCallWithTheSessionsAccount) {
     const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
     ASSERT_TRUE(owned_cloud) << error;
     FakeCloud& cloud = *owned_cloud;
-    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("2002", "tok-2002")});
-    cloud.answer("v5/printer/list",
-                 {200, FakeCloud::envelope(1, "ok",
-                                           {{"printers",
-                                             {{{"key", "DEV-ATTIC-1"}, {"machine_type", "FDM"}, {"name", "Attic"},
-                                               {"model_id", 5}, {"id", 91}, {"protocol_version", 1}}}}})});
-    cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
-    cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
+    cloud.answer_account("2002", "tok-2002",
+                         json::array({{{"key", "DEV-ATTIC-1"}, {"machine_type", "FDM"}, {"name", "Attic"},
+                                       {"model_id", 5}, {"id", 91}, {"protocol_version", 1}}}));
     cloud.answer("/work/operation/sendOrder", {200, FakeCloud::envelope(1040, "printer offline")});
     cloud.expect_token("tok-2002");
 

@@ -33,14 +33,9 @@ TEST(CloudV2Daemon, ALoggedInSessionCommandsItsCloudPrinter) {
     const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
     ASSERT_TRUE(owned_cloud) << error;
     FakeCloud& cloud = *owned_cloud;
-    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
-    cloud.answer("v5/printer/list",
-                 {200, FakeCloud::envelope(1, "ok",
-                                           {{"printers",
-                                             {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
-                                               {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}}})});
-    cloud.answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
-    cloud.answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
+    cloud.answer_account("1001", "tok-1001",
+                         json::array({{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
+                                       {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}));
     cloud.answer("/v5/devices/light/call",
                  {200, FakeCloud::envelope(1, "ok", {{"code", 200}, {"msg", "done"}, {"msg_id", "cm-1"}})});
     cloud.answer("/v5/devices/axis/call",

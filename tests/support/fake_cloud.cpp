@@ -211,6 +211,13 @@ ServerReply FakeCloud::serve(const RecordedRequest& request) {
     return ServerReply{HttpTestServer::response(reply.status, reply.body, {{"Content-Type", "application/json"}})};
 }
 
+void FakeCloud::answer_account(const std::string& user_id, const std::string& token, const nlohmann::json& printers) {
+    answer("/user/public/login", {200, login_envelope(user_id, token)});
+    answer("v5/printer/list", {200, envelope(1, "ok", {{"printers", printers}})});
+    answer("farm/message/list", {200, envelope(1, "ok", {{"list", nlohmann::json::array()}})});
+    answer("work/index/getUserStore", {200, envelope(1, "ok", {{"total", 10}})});
+}
+
 std::unique_ptr<FakeCloud> fake_cloud_at(const std::filesystem::path& folder, const std::string& api_host,
                                          const std::string& api_base_url, std::string& error,
                                          const std::string& extra_hosts) {

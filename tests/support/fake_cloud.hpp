@@ -73,6 +73,9 @@ public:
     // One reply for the next request of the path, before the standing one.
     void answer_once(const std::string& path, CloudReply reply);
     void open_gate(const std::string& gate);
+    // What a password login of the user reads: the login itself, then the
+    // printer list (these printers), an empty message list and the store.
+    void answer_account(const std::string& user_id, const std::string& token, const nlohmann::json& printers);
     // The token that signed calls must carry; empty: any non-empty one.
     void expect_token(const std::string& token);
 
