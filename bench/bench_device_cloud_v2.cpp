@@ -32,6 +32,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/ipc_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/loop_task.hpp"
 
 namespace {
 
@@ -39,9 +40,8 @@ using nlohmann::json;
 constexpr const char* kDevice = "BENCH-CLOUD";
 
 BrenvikDaemon::HttpClientSettings trusting(const brenvik_test::FakeCloud& cloud) {
-    BrenvikDaemon::HttpClientSettings s;
+    auto s = brenvik_test::direct_http_settings();
     s.extra_ca_file = cloud.ca_file().string();
-    s.proxy_for = [](const std::string&, bool) { return std::optional<BrenvikDaemon::proxy_env::Endpoint>{}; };
     return s;
 }
 
@@ -111,10 +111,7 @@ struct Rig {
 
     template <typename F>
     auto on_loop(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        boost::asio::post(io, [&task] { task(); });
-        return result.get();
+        return brenvik_test::run_on_loop(io, std::move(f));
     }
 };
 

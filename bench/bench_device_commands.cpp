@@ -37,17 +37,12 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/printer_mqtt.hpp"
 #include "support/temp_dir.hpp"
+#include "support/loop_task.hpp"
 
 namespace {
 
 using nlohmann::json;
 constexpr const char* kDevice = "BENCH-DEV";
-
-BrenvikDaemon::HttpClientSettings direct() {
-    BrenvikDaemon::HttpClientSettings s;
-    s.proxy_for = [](const std::string&, bool) { return std::optional<BrenvikDaemon::proxy_env::Endpoint>{}; };
-    return s;
-}
 
 // The service with its neighbours on a loop thread of its own, one printer
 // linked over mosquitto and a fake printer's upload endpoint.
@@ -98,7 +93,7 @@ struct Rig {
             return d;
         };
         service = std::make_unique<BrenvikDaemon::DeviceService>(io, dc, arbiter, &lan, dispatcher,
-                                                                 BrenvikDaemon::DeviceTimings{}, direct());
+                                                                 BrenvikDaemon::DeviceTimings{}, brenvik_test::direct_http_settings());
         if (!server.start(error)) return;
         service->register_actions(server);
         lan.restore_connection(kDevice, "127.0.0.1", true);
@@ -131,10 +126,7 @@ struct Rig {
 
     template <typename F>
     auto on_loop(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        boost::asio::post(io, [&task] { task(); });
-        return result.get();
+        return brenvik_test::run_on_loop(io, std::move(f));
     }
 
     void fail(std::string text) { error = std::move(text); }
@@ -254,7 +246,7 @@ void BM_UploadRawHttpClient(benchmark::State& state) {
     Rig rig;
     if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
     const std::string path = upload_file(rig.dir);
-    BrenvikDaemon::HttpClient http(rig.io, direct());
+    BrenvikDaemon::HttpClient http(rig.io, brenvik_test::direct_http_settings());
     for (auto _ : state) {
         const std::string boundary = BrenvikDaemon::upload_boundary(0, 0);
         BrenvikDaemon::HttpRequest request;

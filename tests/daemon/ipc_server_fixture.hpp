@@ -25,6 +25,7 @@
 #include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/loop_task.hpp"
 
 namespace brenvik_test {
 
@@ -83,10 +84,7 @@ protected:
 
     template <typename F>
     auto on_loop(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        boost::asio::post(io, [&task] { task(); });
-        return result.get();
+        return run_on_loop(io, std::move(f));
     }
 
     template <typename Pred>

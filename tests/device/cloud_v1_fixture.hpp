@@ -21,6 +21,7 @@
 #include "device/device_service.hpp"
 #include "lan/device_lease.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/loop_task.hpp"
 
 namespace brenvik_test {
 
@@ -57,11 +58,8 @@ protected:
 
             BrenvikDaemon::DeviceTimings timings;
             timings.skip_expiry = skip_expiry;
-            BrenvikDaemon::HttpClientSettings http;
+            auto http = direct_http_settings();
             http.extra_ca_file = cloud.ca_file().string();
-            http.proxy_for = [](const std::string&, bool) {
-                return std::optional<BrenvikDaemon::proxy_env::Endpoint>{};
-            };
             service = std::make_unique<BrenvikDaemon::DeviceService>(io, hooks(), arbiter, nullptr, dispatcher,
                                                                      timings, http);
             service->cloud_publish = [this](const std::string& user, const std::string& topic,

@@ -25,6 +25,7 @@
 #include "support/memory_session.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/loop_task.hpp"
 
 namespace brenvik_test {
 namespace {
@@ -75,9 +76,8 @@ protected:
                                                    dc::BizSource source) {
             data_center->mark_axis_moving_on_command(user_id, device_id, source);
         };
-        HttpClientSettings http;
+        auto http = direct_http_settings();
         http.extra_ca_file = cloud.ca_file().string();
-        http.proxy_for = [](const std::string&, bool) { return std::optional<proxy_env::Endpoint>{}; };
         service = std::make_unique<DeviceService>(io, hooks, arbiter, nullptr, dispatcher, DeviceTimings{}, http);
         service->register_actions(*server);
         // Stands in for the account manager binding a session to its account.

@@ -14,6 +14,7 @@
 #include "device/device_service.hpp"
 #include "lan/device_lease.hpp"
 #include "lan/lan_link_fixture.hpp"
+#include "support/loop_task.hpp"
 
 namespace brenvik_test {
 
@@ -91,8 +92,7 @@ protected:
     void restart_service() {
         on_loop([this] {
             service.reset();
-            BrenvikDaemon::HttpClientSettings http;
-            http.proxy_for = [](const std::string&, bool) { return std::optional<BrenvikDaemon::proxy_env::Endpoint>{}; };
+            const auto http = direct_http_settings();
             service = std::make_unique<BrenvikDaemon::DeviceService>(io, table.hooks(dispatcher), arbiter,
                                                                      with_lan ? manager.get() : nullptr, dispatcher,
                                                                      device_timings, http);
