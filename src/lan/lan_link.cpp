@@ -58,6 +58,8 @@ void LanManagerDaemon::attempt_connect(DeviceConnection& link) {
         config.key = pem_or_null(link.key);
         mqtt_enable_feature(&config, MQTT_FEATURE_CLEAN_SESSION);
         config.keepalive = timings.keepalive_s;
+        // The receivers only copy and post to the loop: no worker hop.
+        config.deliver_on_library_thread = true;
         const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<SinkContext>::make(link.sink_context.get());
         try {
             link.client = mqtt_create_client(&config, &sink);

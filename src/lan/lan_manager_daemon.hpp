@@ -66,7 +66,7 @@ public:
         std::string device_id;
         // Expires with the manager: a task posted just before it went finds out.
         std::weak_ptr<int> alive;
-        // MQTT worker threads: copy and post, nothing else.
+        // The MQTT library's threads: copy and post, nothing else.
         void on_message(const char* topic, const void* payload, std::uint32_t length);
         void on_event(Brenvik::MQTT::Event event, bool ok, const char* text);
     };

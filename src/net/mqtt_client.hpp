@@ -3,9 +3,10 @@
 // The MQTT layer's interface: one handle per connection, C linkage.
 //
 // Everything here is called on the event loop. Messages and events reach
-// the client's receivers (Sink) on a worker thread of that client, one at a
-// time and in the order the library produced them; a receiver copies what
-// it gets and posts it to the loop. After mqtt_destroy_client returns no
+// the client's receivers (Sink) on a worker thread of that client (on the
+// library's own thread with `deliver_on_library_thread`), one at a time and
+// in the order the library produced them; a receiver copies what it gets and
+// posts it to the loop. After mqtt_destroy_client returns no
 // receiver of that client is called again, so its owner may free it then.
 // A receiver must not add, remove or clear receivers of its own client, nor
 // destroy it, from inside a callback.

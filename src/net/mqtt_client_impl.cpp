@@ -182,7 +182,7 @@ MqttClientImpl::MqttClientImpl(const MQTTConfig& config, TlsFiles tls_files, Thr
       username(copy_text(config.username)), password(copy_text(config.password)), tls(std::move(tls_files)),
       user_data(config.user_data), features(config.features), keepalive(config.keepalive),
       refresh(config.refresh), verify_host(config.verify_host), connect_timeout(config.connect_timeout),
-      sink_stage([this] { OnReconnect(); }, timings) {
+      sink_stage([this] { OnReconnect(); }, timings, config.deliver_on_library_thread) {
     if (config.proxy != nullptr) proxy = *config.proxy;
     logged_client_id = redacted_client_id(client_id.value_or(""));
 }

@@ -78,25 +78,81 @@ void MultiSink::on_event(Event event, bool ok, const char* text) {
 
 // ---- ThreadPoolSink
 
-ThreadPoolSink::ThreadPoolSink(std::function<void()> reconnect_hook, ThreadPoolTimings timings)
-    : reconnect_hook(std::move(reconnect_hook)), pool(3, "mqsink", timings) {}
+ThreadPoolSink::ThreadPoolSink(std::function<void()> reconnect_hook, ThreadPoolTimings timings, bool direct)
+    : reconnect_hook(std::move(reconnect_hook)), direct(direct), pool(3, "mqsink", timings) {}
 
 ThreadPoolSink::~ThreadPoolSink() { close(); }
 
+namespace {
+
+// A receiver that throws must not take the calling thread, and the
+// process, down with it.
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "mqtt: receiver failed: " << e.what();
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "mqtt: receiver failed";
+    }
+}
+
+}  // namespace
+
+bool ThreadPoolSink::is_closed() {
+    std::lock_guard lock(queue_mutex);
+    return closed;
+}
+
+template <class F>
+void ThreadPoolSink::deliver_here(F&& delivery) {
+    // Held across the delivery, so that close() waits for it; one checked
+    // after close() took it sees `closed`.
+    std::lock_guard delivering(delivery_mutex);
+    if (is_closed()) return;
+    guarded(delivery);
+}
+
 void ThreadPoolSink::on_message(std::string_view topic, const void* payload, std::uint32_t length) {
+    topic = topic.substr(0, topic.find('\0'));
+    if (direct) {
+        const std::string name(topic);
+        const void* bytes = payload != nullptr && length > 0 ? payload : "";
+        const std::uint32_t size = payload != nullptr ? length : 0;
+        deliver_here([&] { sinks.on_message(name.c_str(), bytes, size); });
+        return;
+    }
     Delivery d;
-    d.topic.assign(topic.substr(0, topic.find('\0')));
+    d.topic.assign(topic);
     if (payload != nullptr && length > 0) d.data.assign(static_cast<const char*>(payload), length);
     push(std::move(d));
 }
 
 void ThreadPoolSink::on_event(Event event, bool ok, const char* text) {
+    if (direct) {
+        deliver_here([&] { sinks.on_event(event, ok, text != nullptr ? text : ""); });
+        if (event == CONNECTION_LOST && reconnect_hook) {
+            if (!pool.enqueue_([this] { run_reconnect_hook(); })) {
+                BOOST_LOG_TRIVIAL(warning) << "mqtt: reconnect after a lost connection not started";
+            }
+        }
+        return;
+    }
     Delivery d;
     d.is_event = true;
     d.event = event;
     d.ok = ok;
     if (text != nullptr) d.data = text;
     push(std::move(d));
+}
+
+// Not under the delivery lock: the hook's own connect may report at once,
+// and that report is delivered on this thread. close() waits for it when
+// it joins the workers.
+void ThreadPoolSink::run_reconnect_hook() {
+    if (is_closed()) return;
+    guarded(reconnect_hook);
 }
 
 void ThreadPoolSink::push(Delivery&& delivery) {
@@ -132,20 +188,14 @@ void ThreadPoolSink::drain() {
 }
 
 void ThreadPoolSink::deliver(const Delivery& d) {
-    // A receiver that throws must not take the worker, and the process,
-    // down with it.
-    try {
+    guarded([&] {
         if (!d.is_event) {
             sinks.on_message(d.topic.c_str(), d.data.data(), static_cast<std::uint32_t>(d.data.size()));
             return;
         }
         sinks.on_event(d.event, d.ok, d.data.c_str());
         if (d.event == CONNECTION_LOST && reconnect_hook) reconnect_hook();
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "mqtt: receiver failed: " << e.what();
-    } catch (...) {
-        BOOST_LOG_TRIVIAL(error) << "mqtt: receiver failed";
-    }
+    });
 }
 
 void ThreadPoolSink::close() {

@@ -6,6 +6,10 @@
 // a library thread. Deliveries of one client keep the order in which the
 // library produced them: they wait in one queue that a single worker at a
 // time drains.
+//
+// A direct stage skips the worker: receivers run on the calling (library)
+// thread, for receivers that do no more than copy and post. Only the
+// reconnect hook still goes to a worker, as it calls into the library.
 
 #include <cstdint>
 #include <deque>
@@ -42,7 +46,8 @@ class ThreadPoolSink {
 public:
     // `reconnect_hook` runs right after a CONNECTION_LOST has reached every
     // receiver, on the same worker.
-    explicit ThreadPoolSink(std::function<void()> reconnect_hook, ThreadPoolTimings timings = {});
+    explicit ThreadPoolSink(std::function<void()> reconnect_hook, ThreadPoolTimings timings = {},
+                            bool direct = false);
     ~ThreadPoolSink();
     ThreadPoolSink(const ThreadPoolSink&) = delete;
     ThreadPoolSink& operator=(const ThreadPoolSink&) = delete;
@@ -72,9 +77,15 @@ private:
     void push(Delivery&& delivery);
     void drain();
     void deliver(const Delivery& delivery);
+    bool is_closed();
+    // Runs `delivery` on the calling thread unless the stage is closed.
+    template <class F>
+    void deliver_here(F&& delivery);
+    void run_reconnect_hook();
 
     MultiSink sinks;
     std::function<void()> reconnect_hook;
+    const bool direct;
 
     std::mutex queue_mutex;
     std::deque<Delivery> queue;

@@ -42,6 +42,10 @@ struct MQTTConfig {
     std::uint32_t connect_timeout = 10;
     // The proxy settings to apply; null: those captured at start-up.
     const BrenvikDaemon::proxy_env::Snapshot* proxy = nullptr;
+    // Receivers that only copy and post may be called straight on the
+    // library's thread, which saves a thread hand-off per message; the
+    // reconnect after a lost connection still runs on a worker.
+    bool deliver_on_library_thread = false;
 };
 
 // Feature bits of MQTTConfig::features.
@@ -66,8 +70,9 @@ enum Event : int {
 const char* event_to_string(int event);
 
 // A receiver: `user` is its context and its identity in a client's list.
-// Called on the client's worker thread, one call at a time per client, in
-// the order the library produced messages and events.
+// Called on the client's worker thread (or, when the configuration asks for
+// it, on the library's thread), one call at a time per client, in the order
+// the library produced messages and events.
 struct Sink {
     void* user = nullptr;
     void (*on_message)(void* user, const char* topic, const void* payload, std::uint32_t length) = nullptr;

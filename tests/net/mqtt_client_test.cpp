@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,61 @@ TEST_F(MqttClientTest, ThousandNumberedMessagesArriveInOrder) {
     ASSERT_TRUE(rec.wait_messages(1000, 10s));
     const auto messages = rec.messages();
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(messages[i].data, std::to_string(i));
+}
+
+// Direct delivery: the receivers run on the library's thread, still one at
+// a time and in order, and events still arrive.
+TEST_F(MqttClientTest, DirectDeliveryKeepsTheOrderWithoutAWorker) {
+    RecordingSink rec;
+    std::mutex names_mutex;
+    std::set<std::string> names;
+    rec.hook = [&](const MqttRecord&) {
+        std::lock_guard lock(names_mutex);
+        names.insert(thread_name());
+    };
+    MQTTConfig c = config("direct-rx");
+    c.deliver_on_library_thread = true;
+    auto receiver = make(c, rec);
+    ASSERT_TRUE(connect(receiver, rec));
+    ASSERT_TRUE(subscribe(receiver, rec, "seq/#"));
+    RecordingSink tx_rec;
+    auto sender = make(config("direct-tx"), tx_rec);
+    ASSERT_TRUE(connect(sender, tx_rec));
+    const std::string with_nul("a\0b", 3);
+    ASSERT_EQ(mqtt_publish(sender.get(), "seq/nul", with_nul.data(), 3), 0);
+    ASSERT_EQ(mqtt_publish(sender.get(), "seq/empty", nullptr, 0), 0);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(mqtt_publish(sender.get(), "seq/n", n.data(), static_cast<std::uint32_t>(n.size())), 0);
+    }
+    ASSERT_TRUE(rec.wait_messages(1002, 10s));
+    const auto messages = rec.messages();
+    EXPECT_EQ(messages[0].data, with_nul);
+    EXPECT_EQ(messages[1].topic, "seq/empty");
+    EXPECT_EQ(messages[1].data, "");
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(messages[i + 2].data, std::to_string(i));
+    std::lock_guard lock(names_mutex);
+    EXPECT_EQ(names.count("th_mqsink"), 0u);
+}
+
+// The reconnect after a loss still runs on a worker; its connect reports
+// on that worker at once when it cannot start.
+TEST_F(MqttClientTest, DirectDeliverySelfReconnectsAfterALoss) {
+    RecordingSink rec;
+    MQTTConfig c = config("direct-self-reconnect");
+    c.features |= MQTT_FEATURE_SELF_RECONNECT;
+    c.deliver_on_library_thread = true;
+    auto client = make(c, rec);
+    ASSERT_TRUE(connect(client, rec));
+    broker.kill();
+    ASSERT_TRUE(rec.wait_events(CONNECTED, 2));
+    const auto all = rec.records();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[1].event, CONNECTION_LOST);
+    EXPECT_EQ(all[2].event, CONNECTED);
+    EXPECT_FALSE(all[2].ok);
+    ASSERT_TRUE(broker.start()) << broker.last_error();
+    EXPECT_TRUE(connect(client, rec));
 }
 
 TEST_F(MqttClientTest, RefusedConnectReportsOnceAndLeavesTheClientIdle) {
@@ -309,7 +366,8 @@ TEST_F(MqttClientTest, NoReceiverRunsAfterDestroyDuringAFlood) {
         }
     } joiner{stop, flood};
 
-    for (int round = 0; round < 5; ++round) {
+    // Even rounds hand over to a worker, odd ones deliver directly.
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         auto rec = std::make_unique<RecordingSink>();
         std::atomic<bool> destroyed{false};
@@ -318,7 +376,9 @@ TEST_F(MqttClientTest, NoReceiverRunsAfterDestroyDuringAFlood) {
             if (destroyed) ++late;
         };
         const std::string id = "flood-rx-" + std::to_string(round);
-        auto receiver = make(config(id.c_str()), *rec);
+        MQTTConfig c = config(id.c_str());
+        c.deliver_on_library_thread = round % 2 == 1;
+        auto receiver = make(c, *rec);
         ASSERT_TRUE(connect(receiver, *rec));
         ASSERT_TRUE(subscribe(receiver, *rec, "flood/#"));
         ASSERT_TRUE(rec->wait_messages(100));
