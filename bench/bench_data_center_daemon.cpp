@@ -9,11 +9,17 @@
 //    sessions for a few seconds: the daemon's CPU (user+sys per wall second,
 //    from /proc) and the longest "ping" round trip of a third session
 //    meanwhile (an upper bound of the event loop's longest stall).
+//  - BM_LibraryFloor: the same flood into a bare process holding one client
+//    of our MQTT layer per printer whose receivers only count: what the
+//    MQTT library's receive path costs before the daemon does any work.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "net/mqtt_client.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_printer.hpp"
 #include "support/ipc_client.hpp"
@@ -213,6 +220,22 @@ std::map<std::string, double> cpu_by_thread_name(const std::map<std::string, std
     return out;
 }
 
+// 10 reports per printer per second, spread evenly, until `window` has
+// passed since `started`.
+void flood(const std::vector<std::unique_ptr<brenvik_test::PrinterMqtt>>& printers, Clock::time_point started,
+           Clock::duration window) {
+    const auto gap = std::chrono::microseconds(100000 / printers.size());
+    int progress = 0;
+    auto next = Clock::now();
+    while (Clock::now() - started < window) {
+        for (const auto& p : printers) {
+            p->publish(p->v2_report_topic("property/report"), report(++progress));
+            next += gap;
+            std::this_thread::sleep_until(next);
+        }
+    }
+}
+
 void BM_ReportFlood(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Rig rig;
@@ -243,19 +266,7 @@ void BM_ReportFlood(benchmark::State& state) {
         const double cpu_before = cpu_seconds(rig.daemon->pid());
         const auto threads_before = thread_cpu(rig.daemon->pid());
         const auto started = Clock::now();
-        std::thread publisher([&] {
-            // 10 reports per printer per second, spread evenly.
-            const auto gap = std::chrono::microseconds(100000 / count);
-            int progress = 0;
-            auto next = Clock::now();
-            while (Clock::now() - started < window) {
-                for (auto& p : rig.printers) {
-                    p->publish(p->v2_report_topic("property/report"), report(++progress));
-                    next += gap;
-                    std::this_thread::sleep_until(next);
-                }
-            }
-        });
+        std::thread publisher([&] { flood(rig.printers, started, window); });
         double worst_ping_ms = 0;
         while (Clock::now() - started < window) {
             const auto t0 = Clock::now();
@@ -286,9 +297,134 @@ void BM_ReportFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportFlood)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The child of BM_LibraryFloor: `--library-floor <uri> <user> <password>
+// <first> <count>` connects one client per printer, subscribed to that
+// printer's reports, prints "ready" and runs until its input ends.
+int run_library_floor(char** argv) {
+    // The parent stops reading our output once we are ready.
+    ::signal(SIGPIPE, SIG_IGN);
+    brenvik_test::TempDir pem;
+    if (!mqtt_init_client("", (pem.path() / "pem").c_str())) return 1;
+    struct Counter {
+        std::atomic<std::uint64_t> messages{0};
+        void on_message(const char*, const void*, std::uint32_t) { ++messages; }
+        void on_event(Brenvik::MQTT::Event, bool, const char*) {}
+    } counter;
+    const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<Counter>::make(&counter);
+    const int first = std::atoi(argv[5]);
+    const int count = std::atoi(argv[6]);
+    std::vector<Brenvik::MQTT::MQTTClient*> clients;
+    for (int k = first; k < first + count; ++k) {
+        const std::string id = "floor-" + std::to_string(k);
+        MQTTConfig config;
+        config.server_uri = argv[2];
+        config.client_id = id.c_str();
+        config.username = argv[3];
+        config.password = argv[4];
+        config.features = MQTT_FEATURE_CLEAN_SESSION;
+        config.keepalive = 10;
+        config.deliver_on_library_thread = true;
+        auto* client = mqtt_create_client(&config, &sink);
+        if (client == nullptr || mqtt_connect_to_broker(client) != 0) {
+            std::fprintf(stderr, "floor: client %d did not start connecting\n", k);
+            return 1;
+        }
+        clients.push_back(client);
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string topic = "v2/up/FX20/" + device_of(first + i) + "/#";
+        const auto deadline = Clock::now() + 20s;
+        while (mqtt_subscribe(clients[i], topic.c_str()) != 0) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "floor: client %d not connected\n", first + i);
+                return 1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    char buffer[64];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    for (auto* client : clients) mqtt_destroy_client(client);
+    std::fprintf(stderr, "floor: %llu messages received\n", static_cast<unsigned long long>(counter.messages.load()));
+    return 0;
+}
+
+void BM_LibraryFloor(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Rig rig;
+    if (!rig.broker.start()) return state.SkipWithError("broker");
+    const auto& o = rig.broker.options();
+    for (int i = 0; i < count; ++i) {
+        auto p = std::make_unique<brenvik_test::PrinterMqtt>(rig.broker.plain_uri(), o.user, o.password, "FX20",
+                                                             device_of(10 + i));
+        p->set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+        rig.printers.push_back(std::move(p));
+    }
+    {
+        std::vector<std::thread> starters;
+        for (auto& p : rig.printers) starters.emplace_back([&p] { p->start(); });
+        for (auto& t : starters) t.join();
+    }
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return state.SkipWithError("pipe");
+    const std::string uri = rig.broker.plain_uri();
+    const std::string first = "10";
+    const std::string how_many = std::to_string(count);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        char self[4096] = {};
+        if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) ::_exit(127);
+        ::execl(self, self, "--library-floor", uri.c_str(), o.user.c_str(), o.password.c_str(), first.c_str(),
+                how_many.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    struct Reaper {
+        pid_t pid;
+        int input;
+        ~Reaper() {
+            ::close(input);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reaper{child, to_child[1]};
+    // The child's log shares its output: read lines until "ready".
+    FILE* output = ::fdopen(from_child[0], "r");
+    bool ready = false;
+    char line[512];
+    while (output != nullptr && std::fgets(line, sizeof line, output) != nullptr) {
+        if (std::string(line) == "ready\n") {
+            ready = true;
+            break;
+        }
+    }
+    if (output != nullptr) std::fclose(output);
+    if (!ready) return state.SkipWithError("floor process");
+    const auto window = 5s;
+    for (auto _ : state) {
+        const double cpu_before = cpu_seconds(child);
+        const auto started = Clock::now();
+        flood(rig.printers, started, window);
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_of_core"] = 100.0 * (cpu_seconds(child) - cpu_before) / wall;
+    }
+}
+BENCHMARK(BM_LibraryFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "--library-floor") return run_library_floor(argv);
     // The daemon and its peers share one fresh namespace: ours.
     if (!brenvik_test::in_netns_child()) {
         ::setenv("BRENVIK_NETNS_CHILD", "1", 1);
