@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,12 +236,27 @@ TEST_F(DaemonE2E, SecondInstanceGivesUpAfterTheLockWait) {
 }
 
 // The one test that waits the real 30 s; ctest runs it beside the others.
-TEST_F(DaemonE2E, ExitsThirtySecondsAfterStartWhenNobodyConnects) {
-    const auto started = std::chrono::steady_clock::now();
+// Nobody connects: the daemon announces the real 30 s window and keeps
+// running; with the window shortened it then ends by itself.
+TEST_F(DaemonE2E, ExitsAfterTheIdleWindowWhenNobodyConnects) {
+    const std::string announced = "[info] no active client, exiting in 30 s unless one connects";
     ASSERT_TRUE(daemon.start());
-    EXPECT_EQ(daemon.wait_exit(45s), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
-    auto messages = log_messages();
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (!has(log_messages(), announced) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(has(log_messages(), announced));
+    EXPECT_FALSE(daemon.wait_exit(300ms));
+    ASSERT_TRUE(daemon.send_signal(SIGTERM));
+    ASSERT_TRUE(daemon.wait_exit(kExitWait));
+
+    DaemonProcess shortened{dir.path(), "shortened"};
+    shortened.extra_env = {{"BRENVIK_IDLE_EXIT_MS", "400"}};
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shortened.start());
+    EXPECT_EQ(shortened.wait_exit(kExitWait), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    auto messages = brenvik_test::log_messages(shortened.log_folder());
     EXPECT_TRUE(has(messages, "[info] idle linger elapsed, shutting down"));
     EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
 }

@@ -139,6 +139,9 @@ DaemonSettings settings_from_environment() {
     if (const auto hold = env_number("BRENVIK_LEASE_HOLD_MS", 0, 24ull * 3600 * 1000)) {
         settings.lease_hold_window = std::chrono::milliseconds(*hold);
     }
+    if (const auto idle = env_number("BRENVIK_IDLE_EXIT_MS", 1, 24ull * 3600 * 1000)) {
+        settings.server_timings.idle_exit_after = std::chrono::milliseconds(*idle);
+    }
     // Anything but a whole number from 1 to 100 leaves the real timings.
     if (const auto percent = env_number("BRENVIK_LAN_TIME_PERCENT", 1, 100)) {
         settings.lan_timings = scaled_lan_timings(static_cast<int>(*percent));

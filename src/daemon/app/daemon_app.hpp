@@ -47,11 +47,6 @@ struct DaemonSettings {
     bool exit_process = true;
 };
 
-// The shipped binary's settings: the real locations and timings, except
-// that "BRENVIK_LAN_TIME_PERCENT" (1 to 100) shortens every LAN link timer
-// to that share of its value, for tests that drive the binary.
-DaemonSettings settings_from_environment();
-
 // Runs the loop until it is stopped. An exception of the standard kind that
 // escapes a handler is logged and the loop goes on; any other ends the process.
 void run_event_loop(boost::asio::io_context& io);
@@ -60,10 +55,14 @@ void run_event_loop(boost::asio::io_context& io);
 // daemon runs. With exit_process the normal end does not return.
 int run_daemon(const DaemonSettings& settings);
 
-// The shipped binary's settings: the defaults, with what the environment
-// overrides: BRENVIK_LAN_FETCH_PORT (the printers' handshake port) and
-// BRENVIK_LEASE_HOLD_MS (the control lease hold window). A value that is not
-// a number in range is ignored.
+// The shipped binary's settings: the real locations and timings, with what
+// the environment overrides for tests that drive the binary:
+// BRENVIK_LAN_FETCH_PORT (the printers' handshake port),
+// BRENVIK_LEASE_HOLD_MS (the control lease hold window),
+// BRENVIK_IDLE_EXIT_MS (how long the daemon waits for a first or next
+// session before it ends) and BRENVIK_LAN_TIME_PERCENT (1 to 100: every LAN
+// link timer at that share of its value). A value that is not a number in
+// range is ignored.
 DaemonSettings settings_from_environment();
 
 }  // namespace BrenvikDaemon::app
