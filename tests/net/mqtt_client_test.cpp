@@ -185,26 +185,6 @@ TEST_F(MqttClientTest, DirectDeliveryKeepsTheOrderWithoutAWorker) {
     EXPECT_EQ(names.count("th_mqsink"), 0u);
 }
 
-// The reconnect after a loss still runs on a worker; its connect reports
-// on that worker at once when it cannot start.
-TEST_F(MqttClientTest, DirectDeliverySelfReconnectsAfterALoss) {
-    RecordingSink rec;
-    MQTTConfig c = config("direct-self-reconnect");
-    c.features |= MQTT_FEATURE_SELF_RECONNECT;
-    c.deliver_on_library_thread = true;
-    auto client = make(c, rec);
-    ASSERT_TRUE(connect(client, rec));
-    broker.kill();
-    ASSERT_TRUE(rec.wait_events(CONNECTED, 2));
-    const auto all = rec.records();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[1].event, CONNECTION_LOST);
-    EXPECT_EQ(all[2].event, CONNECTED);
-    EXPECT_FALSE(all[2].ok);
-    ASSERT_TRUE(broker.start()) << broker.last_error();
-    EXPECT_TRUE(connect(client, rec));
-}
-
 TEST_F(MqttClientTest, RefusedConnectReportsOnceAndLeavesTheClientIdle) {
     RecordingSink rec;
     MQTTConfig c = config("bad-password");
@@ -294,22 +274,28 @@ TEST_F(MqttClientTest, KilledBrokerIsReportedOnceAndFiltersComeBackAfterANewConn
     ASSERT_TRUE(rec.wait_messages(1));
 }
 
+// With direct delivery too: the reconnect still runs on a worker, and its
+// connect, when it cannot start, reports on that worker at once.
 TEST_F(MqttClientTest, SelfReconnectTriesAtOnceAfterALoss) {
-    RecordingSink rec;
-    MQTTConfig c = config("self-reconnect");
-    c.features |= MQTT_FEATURE_SELF_RECONNECT;
-    auto client = make(c, rec);
-    ASSERT_TRUE(connect(client, rec));
-    broker.kill();
-    // The lost link, then the immediate try, which finds no broker.
-    ASSERT_TRUE(rec.wait_events(CONNECTED, 2));
-    const auto all = rec.records();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[1].event, CONNECTION_LOST);
-    EXPECT_EQ(all[2].event, CONNECTED);
-    EXPECT_FALSE(all[2].ok);
-    ASSERT_TRUE(broker.start()) << broker.last_error();
-    EXPECT_TRUE(connect(client, rec));
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct);
+        RecordingSink rec;
+        MQTTConfig c = config(direct ? "self-reconnect-direct" : "self-reconnect");
+        c.features |= MQTT_FEATURE_SELF_RECONNECT;
+        c.deliver_on_library_thread = direct;
+        auto client = make(c, rec);
+        ASSERT_TRUE(connect(client, rec));
+        broker.kill();
+        // The lost link, then the immediate try, which finds no broker.
+        ASSERT_TRUE(rec.wait_events(CONNECTED, 2));
+        const auto all = rec.records();
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(all[1].event, CONNECTION_LOST);
+        EXPECT_EQ(all[2].event, CONNECTED);
+        EXPECT_FALSE(all[2].ok);
+        ASSERT_TRUE(broker.start()) << broker.last_error();
+        EXPECT_TRUE(connect(client, rec));
+    }
 }
 
 TEST_F(MqttClientTest, LibraryReconnectEndsConnected) {
