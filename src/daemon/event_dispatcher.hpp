@@ -40,10 +40,6 @@ public:
     // throws before any sink gets it; its number stays used.
     std::size_t publish(const std::string& route_key, const std::string& event, nlohmann::json payload);
     std::size_t subscription_count() const;
-    // Whether the route has subscriptions, maybe of sinks already gone. On a
-    // route without any, publish does nothing at all: a caller may skip
-    // building the payload.
-    bool has_route(const std::string& route_key) const { return routes.contains(route_key); }
 
     // The last number handed out. Whoever sends an event to one sink outside
     // publish increments it and uses the new value.

@@ -247,11 +247,8 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
         }
     }();
 
-    // Nobody listens to most printers' raw messages: then there is nothing to build.
-    const std::string route = Brenvik::IPC::routes::lan_msg_route(device_id);
-    if (!dispatcher.has_route(route)) return;
     try {
-        dispatcher.publish(route, "lan_message",
+        dispatcher.publish(Brenvik::IPC::routes::lan_msg_route(device_id), "lan_message",
                            json{{"device_id", device_id},
                                 {"topic", utf8_or_replaced(topic)},
                                 {"payload", utf8_or_replaced(payload)}});
