@@ -53,9 +53,10 @@ std::size_t EventDispatcher::publish(const std::string& route_key, const std::st
     if (route->second.empty()) routes.erase(route);
     if (live.empty()) return 0;
 
-    const Brenvik::IPC::SharedFrame frame =
-        Brenvik::IPC::encode_shared_frame(Brenvik::IPC::make_event(event, payload, seq));
-    for (const auto& sink : live) sink->deliver_encoded_event(event, payload, seq, frame);
+    // The message takes the payload over; the sinks see it there.
+    const Brenvik::IPC::IPCMessage message = Brenvik::IPC::make_event(event, std::move(payload), seq);
+    const Brenvik::IPC::SharedFrame frame = Brenvik::IPC::encode_shared_frame(message);
+    for (const auto& sink : live) sink->deliver_encoded_event(event, message.payload, seq, frame);
     return live.size();
 }
 

@@ -1,8 +1,10 @@
 #include "ipc/ipc_message.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include <unistd.h>
@@ -116,15 +118,27 @@ IPCMessage make_event(const std::string& event, json payload, std::uint64_t sequ
 
 namespace {
 
-void append_json(std::string& out, const json& value) {
-    out += value.dump(-1, ' ', false, json::error_handler_t::strict);
-}
+// Writes the body into one text with the serializer appending to it
+// directly: no text of any member is built on the side and copied in.
+class BodyWriter {
+public:
+    explicit BodyWriter(std::string& body)
+        : body(body), serializer(nlohmann::detail::output_adapter<char>(body), ' ', json::error_handler_t::strict) {}
 
-void append_key(std::string& out, const char* key) {
-    out += '"';
-    out += key;
-    out += "\":";
-}
+    void text(std::string_view raw) { body.append(raw); }
+    void key(std::string_view name) {
+        body += '"';
+        body.append(name);
+        body += "\":";
+    }
+    // The compact form dump() gives; throws as it does for bad UTF-8.
+    void value(const json& v) { serializer.dump(v, false, false, 0); }
+    void value(const std::string& s) { value(json(s)); }
+
+private:
+    std::string& body;
+    nlohmann::detail::serializer<json> serializer;
+};
 
 }  // namespace
 
@@ -134,52 +148,53 @@ Frame encode_frame(const IPCMessage& message) {
     // rather than copied into a new object first.
     std::string body;
     body.reserve(128 + message.action.size() + message.request_id.size() + message.error_message.size());
-    body += '{';
-    append_key(body, "action");
-    append_json(body, message.action);
+    BodyWriter out(body);
+    out.text("{");
+    out.key("action");
+    out.value(message.action);
     if (message.type == MessageType::response) {
-        body += ',';
-        append_key(body, "error_code");
-        body += std::to_string(static_cast<std::int32_t>(message.error_code));
+        out.text(",");
+        out.key("error_code");
+        out.text(std::to_string(static_cast<std::int32_t>(message.error_code)));
         if (!message.error_message.empty()) {
-            body += ',';
-            append_key(body, "error_message");
-            append_json(body, message.error_message);
+            out.text(",");
+            out.key("error_message");
+            out.value(message.error_message);
         }
     }
-    body += ',';
-    append_key(body, "payload");
+    out.text(",");
+    out.key("payload");
     if (message.payload.is_null())
-        body += "{}";
+        out.text("{}");
     else
-        append_json(body, message.payload);
+        out.value(message.payload);
     if (!message.request_id.empty()) {
-        body += ',';
-        append_key(body, "request_id");
-        append_json(body, message.request_id);
+        out.text(",");
+        out.key("request_id");
+        out.value(message.request_id);
     }
     if (message.type == MessageType::event) {
-        body += ',';
-        append_key(body, "sequence");
-        body += std::to_string(message.sequence);
+        out.text(",");
+        out.key("sequence");
+        out.text(std::to_string(message.sequence));
     }
-    body += ',';
-    append_key(body, "type");
-    body += '"';
-    body += to_string(message.type);
-    body += '"';
-    body += ',';
-    append_key(body, "version");
-    body += std::to_string(message.version);
-    body += '}';
+    out.text(",");
+    out.key("type");
+    out.text("\"");
+    out.text(to_string(message.type));
+    out.text("\"");
+    out.text(",");
+    out.key("version");
+    out.text(std::to_string(message.version));
+    out.text("}");
 
     Frame frame(kFrameHeaderSize + body.size());
     const auto length = static_cast<std::uint32_t>(body.size());
+    std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
     frame[0] = static_cast<std::uint8_t>(length);
     frame[1] = static_cast<std::uint8_t>(length >> 8);
     frame[2] = static_cast<std::uint8_t>(length >> 16);
     frame[3] = static_cast<std::uint8_t>(length >> 24);
-    std::copy(body.begin(), body.end(), frame.begin() + kFrameHeaderSize);
     return frame;
 }
 

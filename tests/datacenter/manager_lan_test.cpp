@@ -306,6 +306,47 @@ TEST_F(DataCenterLanTest, ReportsLogQuietlyAndMasked) {
     EXPECT_GE(logs.count_containing("lan: inbound topic="), 4u);
 }
 
+// "status changed" and "print detail changed" come once per change of what
+// they show, never for reports that leave it alone (the steady flow of
+// progress reports).
+TEST_F(DataCenterLanTest, StatusAndPrintDetailLinesFollowTheirValuesOnly) {
+    auto& p = add_printer(31, kV2Device);
+    auto c = client();
+    connect(*c, kV2Ip, kV2Device);
+    int n = 0;
+    const auto report = [&](const std::string& params) {
+        ++n;
+        ASSERT_TRUE(p.mqtt->publish(p.mqtt->v2_report_topic("property/report"),
+                                    R"({"msgId":"s-)" + std::to_string(n) +
+                                        R"(","timestamp":1765800100000,"params":)" + params + "}"));
+        ASSERT_TRUE(eventually([&] { return lan_shadow(kV2Device)->last_report.msgId == "s-" + std::to_string(n); },
+                               kWait));
+    };
+    const std::string status_line = "data_center: status changed dev=DC-V2-1 proto=v2 ";
+    const std::string print_line = "data_center: print detail changed dev=DC-V2-1 proto=v2 ";
+    report(R"({"print":{"progress":11}})");
+    const std::size_t statuses = logs.count_containing(status_line);
+    const std::size_t prints = logs.count_containing(print_line);
+
+    report(R"({"print":{"progress":12}})");
+    report(R"({"print":{"progress":13,"pause":0}})");
+    EXPECT_EQ(logs.count_containing(status_line), statuses);
+    EXPECT_EQ(logs.count_containing(print_line), prints);
+
+    report(R"({"print":{"progress":14,"print_status":2,"pause":1}})");
+    EXPECT_EQ(logs.count_containing(status_line), statuses);
+    EXPECT_EQ(logs.count(print_line + "print_status=2 pause=1 detailed_key= target_temp=0 unit_no=0 channel_no=0"),
+              1u);
+
+    report(R"({"status":{"running_state":"busy","running_state_l2":"printing_job"}})");
+    EXPECT_EQ(logs.count_containing(status_line), statuses + 1);
+    EXPECT_EQ(logs.count_containing(status_line + "online_state=online running_state=busy l2=printing_job "), 1u);
+    const std::size_t prints_now = logs.count_containing(print_line);
+    report(R"({"print":{"progress":15}})");
+    EXPECT_EQ(logs.count_containing(status_line), statuses + 1);
+    EXPECT_EQ(logs.count_containing(print_line), prints_now);
+}
+
 // Changes inside the delay share one write; the write is what the map holds
 // when it runs.
 TEST_F(DataCenterLanTest, ABurstOfChangesIsOneSave) {

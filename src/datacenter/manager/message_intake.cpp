@@ -109,10 +109,12 @@ void DataCenterManager::on_device_message(bool v2, const std::string& user_id, c
         if (shadow->source == "lan") clear_sync_mask(*shadow, kV1LanClearMask);
     }
 
+    const bool cloud = source == dc::BizSource::Cloud;
     const std::uint64_t now_before = timings.unix_now();
-    const std::string status_before = status_tree_snapshot(*shadow, now_before);
-    const std::string print_before = print_detail_snapshot(shadow->print);
-    const std::string boxes_before = box_set_snapshot(*shadow);
+    const StatusTreeValues status_before = status_tree_values(*shadow, now_before);
+    const PrintDetailValues print_before = print_detail_values(shadow->print);
+    // Only a cloud printer's box set is watched.
+    const std::string boxes_before = cloud ? box_set_snapshot(*shadow) : std::string();
     const bool was_online = shadow->status.online_state == "online";
 
     bool unbound = false;
@@ -137,7 +139,6 @@ void DataCenterManager::on_device_message(bool v2, const std::string& user_id, c
     }
     apply_printer_limits(*shadow);
     apply_error_reason_info(*shadow);
-    const bool cloud = source == dc::BizSource::Cloud;
     const bool online_edge = cloud && !was_online && shadow->status.online_state == "online";
     if (v2) {
         broadcast_shadow_delta(device_id, *shadow);
@@ -164,15 +165,23 @@ void DataCenterManager::on_device_message(bool v2, const std::string& user_id, c
         }
     }
     if (!v2) broadcast_shadow_delta(device_id, *shadow);
-    const std::string status_after = status_tree_snapshot(*shadow, timings.unix_now());
-    if (status_after != status_before) {
-        BOOST_LOG_TRIVIAL(info) << "data_center: status changed dev=" << log_text(device_id)
-                                << " proto=" << shadow->protocol << " " << status_after;
+    // The texts are compared, as they are what the log shows; only values
+    // that differ can make texts that differ.
+    const StatusTreeValues status_values = status_tree_values(*shadow, timings.unix_now());
+    if (status_values != status_before) {
+        const std::string status_after = status_tree_snapshot(status_values);
+        if (status_after != status_tree_snapshot(status_before)) {
+            BOOST_LOG_TRIVIAL(info) << "data_center: status changed dev=" << log_text(device_id)
+                                    << " proto=" << shadow->protocol << " " << status_after;
+        }
     }
-    const std::string print_after = print_detail_snapshot(shadow->print);
-    if (print_after != print_before) {
-        BOOST_LOG_TRIVIAL(info) << "data_center: print detail changed dev=" << log_text(device_id)
-                                << " proto=" << shadow->protocol << " " << log_text(print_after);
+    const PrintDetailValues print_values = print_detail_values(shadow->print);
+    if (print_values != print_before) {
+        const std::string print_after = print_detail_snapshot(print_values);
+        if (print_after != print_detail_snapshot(print_before)) {
+            BOOST_LOG_TRIVIAL(info) << "data_center: print detail changed dev=" << log_text(device_id)
+                                    << " proto=" << shadow->protocol << " " << log_text(print_after);
+        }
     }
 }
 

@@ -60,20 +60,37 @@ DeviceListEntry make_device_list_entry(const DeviceShadow& shadow, std::uint64_t
 
 }  // namespace dc
 
-std::string status_tree_snapshot(const dc::DeviceShadow& shadow, std::uint64_t now_s) {
-    const dc::DisplayStatus d = dc::derive_display_status(shadow, now_s);
+StatusTreeValues status_tree_values(const dc::DeviceShadow& shadow, std::uint64_t now_s) {
     const auto& s = shadow.status;
-    return "online_state=" + s.online_state + " running_state=" + s.running_state + " l2=" + s.running_state_l2 +
-           " l3=" + s.running_state_l3 + " status_key=" + d.status_key + " is_online=" + (d.is_online ? "1" : "0") +
+    return {s.online_state, s.running_state, s.running_state_l2, s.running_state_l3,
+            dc::derive_display_status(shadow, now_s)};
+}
+
+PrintDetailValues print_detail_values(const dc::TaskProject& print) {
+    const auto& p = print.detailed_status_params;
+    return {print.print_status, print.pause, print.detailed_status_key, p.target_temp, p.unit_no, p.channel_no};
+}
+
+std::string status_tree_snapshot(const StatusTreeValues& v) {
+    const dc::DisplayStatus& d = v.display;
+    return "online_state=" + v.online_state + " running_state=" + v.running_state + " l2=" + v.running_state_l2 +
+           " l3=" + v.running_state_l3 + " status_key=" + d.status_key + " is_online=" + (d.is_online ? "1" : "0") +
            " device_status=" + std::to_string(d.device_status) + " is_printing=" + std::to_string(d.is_printing) +
            " is_strict_printing=" + (d.is_strict_printing ? "1" : "0");
 }
 
+std::string status_tree_snapshot(const dc::DeviceShadow& shadow, std::uint64_t now_s) {
+    return status_tree_snapshot(status_tree_values(shadow, now_s));
+}
+
+std::string print_detail_snapshot(const PrintDetailValues& v) {
+    return "print_status=" + std::to_string(v.print_status) + " pause=" + std::to_string(v.pause) +
+           " detailed_key=" + v.detailed_status_key + " target_temp=" + std::to_string(v.target_temp) +
+           " unit_no=" + std::to_string(v.unit_no) + " channel_no=" + std::to_string(v.channel_no);
+}
+
 std::string print_detail_snapshot(const dc::TaskProject& print) {
-    const auto& p = print.detailed_status_params;
-    return "print_status=" + std::to_string(print.print_status) + " pause=" + std::to_string(print.pause) +
-           " detailed_key=" + print.detailed_status_key + " target_temp=" + std::to_string(p.target_temp) +
-           " unit_no=" + std::to_string(p.unit_no) + " channel_no=" + std::to_string(p.channel_no);
+    return print_detail_snapshot(print_detail_values(print));
 }
 
 std::string box_set_snapshot(const dc::DeviceShadow& shadow) {

@@ -326,24 +326,28 @@ bool DeviceShadowTracker::multicolorbox_removed(const DeviceShadow& shadow, std:
 }
 
 void DeviceShadowTracker::attach_report_metadata(const DeviceShadow& shadow, json& event, const json& changed_fields) {
-    std::vector<std::string> modules;
+    // Built as the JSON array it goes out as; a name is only a view of its key.
+    json modules = json::array();
+    const auto listed = [&modules](std::string_view name) {
+        return std::any_of(modules.begin(), modules.end(),
+                           [name](const json& m) { return m.get_ref<const std::string&>() == name; });
+    };
     if (changed_fields.is_object()) {
-        for (const auto& item : changed_fields.items()) {
-            const std::string& key = item.key();
+        for (auto it = changed_fields.begin(); it != changed_fields.end(); ++it) {
+            const std::string& key = it.key();
             if (key == "biz_seq" || key == "last_update_epoch") continue;
-            std::string name = key.substr(0, key.find('.'));
-            if (std::find(modules.begin(), modules.end(), name) == modules.end()) modules.push_back(std::move(name));
+            const std::string_view name = std::string_view(key).substr(0, key.find('.'));
+            if (!listed(name)) modules.emplace_back(std::string(name));
         }
     }
     const LastReport& report = shadow.last_report;
-    const bool unrelated = !report.module.empty() && !modules.empty() &&
-                           std::find(modules.begin(), modules.end(), report.module) == modules.end();
+    const bool unrelated = !report.module.empty() && !modules.empty() && !listed(report.module);
     if (!unrelated) {
         if (!report.msgId.empty()) event["msgId"] = report.msgId;
         if (!report.module.empty()) event["module"] = report.module;
         if (!report.identifier.empty()) event["identifier"] = report.identifier;
     }
-    event["changed_modules"] = modules;
+    event["changed_modules"] = std::move(modules);
 }
 
 void DeviceShadowTracker::take_snapshot(const DeviceShadow& shadow, std::string status_key) {

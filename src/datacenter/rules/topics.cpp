@@ -14,13 +14,15 @@ namespace BrenvikDaemon::dc {
 namespace {
 
 // Every '/' cuts, empty segments included: "a//b/" gives a, "", b, "".
-std::vector<std::string> split_topic(const std::string& topic) {
-    std::vector<std::string> segments;
+// Views into `topic`, which outlives them: a topic comes with every printer
+// message, and no segment needs a copy of its own.
+std::vector<std::string_view> split_topic(const std::string& topic) {
+    std::vector<std::string_view> segments;
     boost::algorithm::split(segments, topic, boost::algorithm::is_any_of("/"));
     return segments;
 }
 
-std::ptrdiff_t index_of(const std::vector<std::string>& segments, std::string_view name) {
+std::ptrdiff_t index_of(const std::vector<std::string_view>& segments, std::string_view name) {
     const auto it = std::find(segments.begin(), segments.end(), name);
     return it == segments.end() ? -1 : it - segments.begin();
 }
@@ -48,7 +50,7 @@ V2Topic parse_v2_topic(const std::string& topic) {
     if (k < 0) return out;
     const auto n = static_cast<std::ptrdiff_t>(segments.size());
     if (k + 3 >= n) return out;
-    const std::string& direction = segments[k + 1];
+    const std::string_view direction = segments[k + 1];
     if (direction != "up" && direction != "down") return out;
     out.is_up = direction == "up";
     out.model = segments[k + 2];
