@@ -66,7 +66,7 @@ struct Rig {
     std::string error;
 
     bool start(int count) {
-        if (!broker.start()) return fail("broker: " + broker.last_error());
+        if (!start_printers(count)) return false;
         for (int i = 0; i < count; ++i) {
             const int k = 10 + i;
             auto h = std::make_unique<brenvik_test::FakePrinter>(k, kHandshakePort);
@@ -77,8 +77,29 @@ struct Rig {
                 s.payload["password"] = broker.options().password;
             });
             handshakes.push_back(std::move(h));
-            auto p = std::make_unique<brenvik_test::PrinterMqtt>(broker.plain_uri(), broker.options().user,
-                                                                 broker.options().password, "FX20", device_of(k));
+        }
+        daemon = std::make_unique<brenvik_test::DaemonProcess>(dir.path());
+        if (!daemon->start()) return fail("daemon");
+        keeper = session();
+        if (!keeper) return false;
+        auto& c = keeper;
+        for (int i = 0; i < count; ++i) {
+            auto reply = c->call("lan_connect", {{"ip", "127.0.0." + std::to_string(10 + i)}}, 10s);
+            if (!reply || (*reply)["error_code"] != 0) return fail("lan_connect " + std::to_string(i));
+        }
+        for (auto& p : printers) {
+            if (!p->wait_commands(14, 20s)) return fail("link of " + p->device());
+        }
+        return true;
+    }
+
+    // The broker and `count` printer clients on it, connected and silent.
+    bool start_printers(int count) {
+        if (!broker.start()) return fail("broker: " + broker.last_error());
+        const auto& o = broker.options();
+        for (int i = 0; i < count; ++i) {
+            auto p = std::make_unique<brenvik_test::PrinterMqtt>(broker.plain_uri(), o.user, o.password, "FX20",
+                                                                 device_of(10 + i));
             p->set_responder([](const brenvik_test::PrinterCommand&) {
                 return std::optional<brenvik_test::PrinterCommand>{};
             });
@@ -96,18 +117,6 @@ struct Rig {
         }
         for (std::size_t i = 0; i < printers.size(); ++i) {
             if (!started[i]) return fail("printer client " + printers[i]->device());
-        }
-        daemon = std::make_unique<brenvik_test::DaemonProcess>(dir.path());
-        if (!daemon->start()) return fail("daemon");
-        keeper = session();
-        if (!keeper) return false;
-        auto& c = keeper;
-        for (int i = 0; i < count; ++i) {
-            auto reply = c->call("lan_connect", {{"ip", "127.0.0." + std::to_string(10 + i)}}, 10s);
-            if (!reply || (*reply)["error_code"] != 0) return fail("lan_connect " + std::to_string(i));
-        }
-        for (auto& p : printers) {
-            if (!p->wait_commands(14, 20s)) return fail("link of " + p->device());
         }
         return true;
     }
@@ -355,19 +364,8 @@ int run_library_floor(char** argv) {
 void BM_LibraryFloor(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Rig rig;
-    if (!rig.broker.start()) return state.SkipWithError("broker");
+    if (!rig.start_printers(count)) return state.SkipWithError(rig.error.c_str());
     const auto& o = rig.broker.options();
-    for (int i = 0; i < count; ++i) {
-        auto p = std::make_unique<brenvik_test::PrinterMqtt>(rig.broker.plain_uri(), o.user, o.password, "FX20",
-                                                             device_of(10 + i));
-        p->set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
-        rig.printers.push_back(std::move(p));
-    }
-    {
-        std::vector<std::thread> starters;
-        for (auto& p : rig.printers) starters.emplace_back([&p] { p->start(); });
-        for (auto& t : starters) t.join();
-    }
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return state.SkipWithError("pipe");

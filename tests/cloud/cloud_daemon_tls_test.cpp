@@ -78,7 +78,7 @@ protected:
         broker_host = cn.mqtt_broker_uri.substr(scheme.size(), cn.mqtt_broker_uri.rfind(':') - scheme.size());
         ASSERT_EQ(cn.mqtt_broker_uri, scheme + broker_host + ":8883");
         std::string error;
-        cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error, "127.0.0.6 " + broker_host + "\n");
+        cloud = fake_production_cloud(dir.path(), error, "127.0.0.6 " + broker_host + "\n");
         ASSERT_TRUE(cloud) << error;
 
         // The broker on the build's port, with a CA of RSA (the password is

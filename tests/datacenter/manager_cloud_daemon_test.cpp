@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/cloud_env.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/ipc_client.hpp"
@@ -25,16 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using BrenvikDaemon::cloud_env::Region;
 
 CloudReply ok(const json& data) { return {200, FakeCloud::envelope(1, "ok", data)}; }
 
 TEST(ManagerCloudDaemon, OpeningACloudPrinterSyncsItsShadowFromTheCloud) {
     BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
     TempDir dir;
-    const auto cn = BrenvikDaemon::cloud_env::default_endpoints(BrenvikDaemon::cloud_env::Env::prod, Region::CN);
     std::string error;
-    const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
+    const auto owned_cloud = fake_production_cloud(dir.path(), error);
     ASSERT_TRUE(owned_cloud) << error;
     FakeCloud& cloud = *owned_cloud;
     cloud.answer("/v3/lan_network/index",

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/cloud_env.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/ipc_client.hpp"
@@ -22,14 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using BrenvikDaemon::cloud_env::Region;
 
 TEST(CloudV1Daemon, CommandsReachTheSendOrderCallWithTheSessionsAccount) {
     BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
     TempDir dir;
-    const auto cn = BrenvikDaemon::cloud_env::default_endpoints(BrenvikDaemon::cloud_env::Env::prod, Region::CN);
     std::string error;
-    const auto owned_cloud = fake_cloud_at(dir.path(), cn.api_host, cn.api_base_url, error);
+    const auto owned_cloud = fake_production_cloud(dir.path(), error);
     ASSERT_TRUE(owned_cloud) << error;
     FakeCloud& cloud = *owned_cloud;
     cloud.answer_account("2002", "tok-2002",

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/cloud_env.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_certs.hpp"
 
@@ -118,6 +119,15 @@ private:
 std::unique_ptr<FakeCloud> fake_cloud_at(const std::filesystem::path& folder, const std::string& api_host,
                                          const std::string& api_base_url, std::string& error,
                                          const std::string& extra_hosts = "");
+
+// The same under the API a daemon starts with when the slicer switches
+// nothing: production, region CN.
+inline std::unique_ptr<FakeCloud> fake_production_cloud(const std::filesystem::path& folder, std::string& error,
+                                                        const std::string& extra_hosts = "") {
+    namespace cloud_env = BrenvikDaemon::cloud_env;
+    const auto& cn = cloud_env::default_endpoints(cloud_env::Env::prod, cloud_env::Region::CN);
+    return fake_cloud_at(folder, cn.api_host, cn.api_base_url, error, extra_hosts);
+}
 
 // "a=1&b=%20" into its decoded members.
 std::map<std::string, std::string> parse_form(const std::string& text);
