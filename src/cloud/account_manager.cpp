@@ -115,6 +115,21 @@ json AccountManager::login_state_for_session(const ClientSession& session) const
     return unauthenticated_payload(LoginState::idle, 0, "");
 }
 
+bool AccountManager::may_subscribe(const ClientSession& session, const std::string& route_key,
+                                   std::string& error) const {
+    error.clear();
+    // Every key under "user:" is some user's route.
+    if (!route_key.starts_with(Brenvik::IPC::routes::user_route(""))) return true;
+    const std::string& user_id = session.user_id;
+    const auto record = accounts.find(user_id);
+    const bool bound = !user_id.empty() && record != accounts.end() && record->second.sessions.count(session.id);
+    if (bound && (route_key == Brenvik::IPC::routes::user_route(user_id) ||
+                  route_key == Brenvik::IPC::routes::user_msg_route(user_id)))
+        return true;
+    error = "subscribe to '" + route_key + "' requires a session logged in as that user";
+    return false;
+}
+
 void AccountManager::handle_get_login_state(const std::shared_ptr<ClientSession>& session, IPCMessage&& request) {
     session->transport->async_send(make_response(request, login_state_for_session(*session)));
 }
@@ -133,17 +148,17 @@ void AccountManager::bind_client_session(const std::shared_ptr<ClientSession>& s
     // A session belongs to one account: leave every other attempt and
     // account first, or a later logout of that account would unbind it here.
     leave_pending_logins(sid);
+    const auto leave_routes = [&](const std::string& other_id) {
+        for (const std::string& route :
+             {Brenvik::IPC::routes::user_route(other_id), Brenvik::IPC::routes::user_msg_route(other_id)}) {
+            dispatcher.unsubscribe(route, sid);
+            session->route_keys.erase(route);
+        }
+    };
     for (auto& [other_id, record] : accounts) {
-        if (other_id == user_id || !record.sessions.erase(sid)) continue;
-        const std::string route = Brenvik::IPC::routes::user_route(other_id);
-        dispatcher.unsubscribe(route, sid);
-        session->route_keys.erase(route);
+        if (other_id != user_id && record.sessions.erase(sid)) leave_routes(other_id);
     }
-    if (!session->user_id.empty() && session->user_id != user_id) {
-        const std::string route = Brenvik::IPC::routes::user_route(session->user_id);
-        dispatcher.unsubscribe(route, sid);
-        session->route_keys.erase(route);
-    }
+    if (!session->user_id.empty() && session->user_id != user_id) leave_routes(session->user_id);
 
     session->user_id = user_id;
     accounts[user_id].sessions[sid] = session;
@@ -181,19 +196,26 @@ void AccountManager::force_logout_account(const std::string& user_id, const std:
     if (data_center.mark_user_logged_out) data_center.mark_user_logged_out(user_id);
     if (disconnect_account) disconnect_account(user_id);
 
-    const auto record = accounts.find(user_id);
-    if (record == accounts.end()) return;
-    BOOST_LOG_TRIVIAL(info) << "account: logout, unbinding all sessions (user=" << user_id
-                            << ", sessions=" << record->second.sessions.size() << ")";
-    pending_logins.erase(record->second.fingerprint);
-    for (const auto& [sid, weak] : record->second.sessions) {
-        dispatcher.unsubscribe(route, sid);
-        if (const auto session = weak.lock()) {
-            session->route_keys.erase(route);
-            if (session->user_id == user_id) session->user_id.clear();
+    const std::string msg_route = Brenvik::IPC::routes::user_msg_route(user_id);
+    if (const auto record = accounts.find(user_id); record != accounts.end()) {
+        BOOST_LOG_TRIVIAL(info) << "account: logout, unbinding all sessions (user=" << user_id
+                                << ", sessions=" << record->second.sessions.size() << ")";
+        pending_logins.erase(record->second.fingerprint);
+        for (const auto& [sid, weak] : record->second.sessions) {
+            dispatcher.unsubscribe(route, sid);
+            if (const auto session = weak.lock()) {
+                session->route_keys.erase(route);
+                session->route_keys.erase(msg_route);
+                if (session->user_id == user_id) session->user_id.clear();
+            }
         }
+        accounts.erase(record);
     }
-    accounts.erase(record);
+    // Every other subscriber of the user's routes goes too (the bound
+    // sessions' "user:<id>:msg", anyone the subscribe guard did not stop):
+    // the next login's tokens and messages must reach only its own sessions.
+    dispatcher.remove_route(route);
+    dispatcher.remove_route(msg_route);
 }
 
 void AccountManager::on_cloud_auth_failed(const std::string& user_id, const std::string& token) {

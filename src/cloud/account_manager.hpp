@@ -73,6 +73,10 @@ public:
     void force_logout_account(const std::string& user_id, const std::string& reason);
 
     nlohmann::json login_state_for_session(const ClientSession& session) const;
+    // The IPC server's subscribe guard. A user's routes ("user:<id>" and
+    // "user:<id>:msg") carry its tokens and data, and user ids are public on
+    // "auth": only a session bound to that user may follow them.
+    bool may_subscribe(const ClientSession& session, const std::string& route_key, std::string& error) const;
 
     // Completions of the cloud requests, keyed by fingerprint and epoch.
     void handle_oauth_token_response(const std::string& fingerprint, std::uint64_t epoch,

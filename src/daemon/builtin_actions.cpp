@@ -57,6 +57,12 @@ void IPCServer::handle_subscribe(const std::shared_ptr<ClientSession>& session, 
             make_error_response(request, ErrorCode::INVALID_MESSAGE, "subscribe requires a route_key"));
         return;
     }
+    std::string refusal;
+    if (subscribe_guard && !subscribe_guard(*session, route_key, refusal)) {
+        BOOST_LOG_TRIVIAL(warning) << "session " << session->id << ": subscribe refused: " << log_text(refusal);
+        session->transport->async_send(make_error_response(request, ErrorCode::OWNERSHIP_REQUIRED, refusal));
+        return;
+    }
     dispatcher.subscribe(route_key, session);
     session->route_keys.insert(route_key);
     // Answer before the listeners run: what they send for this key (a replay

@@ -31,6 +31,18 @@ void EventDispatcher::remove_sink(std::uint64_t sink_id) {
     }
 }
 
+std::vector<std::uint64_t> EventDispatcher::remove_route(const std::string& route_key) {
+    std::vector<std::uint64_t> ids;
+    const auto route = routes.find(route_key);
+    if (route == routes.end()) return ids;
+    ids.reserve(route->second.size());
+    for (const auto& [id, sink] : route->second) ids.push_back(id);
+    routes.erase(route);
+    for (const std::uint64_t id : ids)
+        BOOST_LOG_TRIVIAL(info) << "dispatcher: client " << id << " unsubscribed from '" << log_text(route_key) << "'";
+    return ids;
+}
+
 std::size_t EventDispatcher::publish(const std::string& route_key, const std::string& event, nlohmann::json payload) {
     const auto route = routes.find(route_key);
     if (route == routes.end()) return 0;

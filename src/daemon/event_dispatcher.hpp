@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,9 @@ public:
     void subscribe(const std::string& route_key, const std::shared_ptr<IEventSink>& sink);
     bool unsubscribe(const std::string& route_key, std::uint64_t sink_id);
     void remove_sink(std::uint64_t sink_id);
+    // Ends every subscription to the route key, logged per sink as
+    // unsubscribe does; returns the ids that were subscribed.
+    std::vector<std::uint64_t> remove_route(const std::string& route_key);
     // Returns the number of sinks reached. An event that cannot be encoded
     // throws before any sink gets it; its number stays used.
     std::size_t publish(const std::string& route_key, const std::string& event, nlohmann::json payload);

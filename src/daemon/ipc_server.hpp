@@ -70,6 +70,11 @@ public:
     void register_action(const std::string& action, ActionHandler handler);
     void add_session_closed_listener(SessionClosedListener listener);
     void add_route_subscribed_listener(RouteSubscribedListener listener);
+    // Asked before "subscribe" takes a key: false refuses it with
+    // OWNERSHIP_REQUIRED and the text left in `error`. Installed by start-up;
+    // while empty every key is taken.
+    std::function<bool(const ClientSession& session, const std::string& route_key, std::string& error)>
+        subscribe_guard;
 
     // Steps of the server that sessions call.
     void handle_request(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);

@@ -46,6 +46,12 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
     ASSERT_TRUE(watcher.connect(daemon.socket_path(), 10s));
     ASSERT_TRUE(watcher.hello());
     ASSERT_TRUE(watcher.call("subscribe", {{"route_key", "auth"}}));
+    // The user id is public on "auth"; the user's own routes are not.
+    for (const char* key : {"user:1001", "user:1001:msg"}) {
+        const auto refused = watcher.call("subscribe", {{"route_key", key}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["error_code"], 8) << refused->dump();
+    }
     IpcClient slicer;
     ASSERT_TRUE(slicer.connect(daemon.socket_path(), 10s));
     ASSERT_TRUE(slicer.hello());

@@ -41,6 +41,9 @@ protected:
         };
         accounts->disconnect_account = [this](const std::string& user) { disconnected.push_back(user); };
         accounts->register_actions(*server);
+        // As start-up installs it.
+        server->subscribe_guard = [this](const BrenvikDaemon::ClientSession& session, const std::string& route_key,
+                                         std::string& error) { return accounts->may_subscribe(session, route_key, error); };
         server->add_session_closed_listener([this](std::uint64_t sid) { accounts->on_client_session_closed(sid); });
         cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("1001", "tok-1001")});
         cloud.answer("v5/printer/list", {200, FakeCloud::envelope(1, "ok", kPrinterList)});

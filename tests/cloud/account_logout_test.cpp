@@ -29,6 +29,7 @@ TEST_F(AccountLogoutTest, LogoutEndsTheAccountForEverySessionBoundToIt) {
     auto b = session();
     log_in(*a);
     log_in(*b);
+    ASSERT_EQ(a->call("subscribe", {{"route_key", "user:1001:msg"}})->error_code, ErrorCode::OK);
     const std::uint64_t login_epoch = accounts->account_records().at("1001").login_epoch;
 
     const auto reply = b->call("logout");
@@ -51,7 +52,7 @@ TEST_F(AccountLogoutTest, LogoutEndsTheAccountForEverySessionBoundToIt) {
     EXPECT_FALSE(data.shadow.users.at("1001").auth.logged_in);
     EXPECT_EQ(data.shadow.users.at("1001").auth.login_token, "");
     EXPECT_EQ(disconnected, std::vector<std::string>{"1001"});
-    EXPECT_EQ(dispatcher.subscription_count(), 1u);  // only the watcher's "auth"
+    EXPECT_EQ(dispatcher.subscription_count(), 1u);  // only the watcher's "auth", not a's "user:1001:msg"
     EXPECT_EQ(logs.count("account: logout, unbinding all sessions (user=1001, sessions=2)"), 1u);
 
     // A second logout is refused and consumes no epoch.
@@ -60,6 +61,45 @@ TEST_F(AccountLogoutTest, LogoutEndsTheAccountForEverySessionBoundToIt) {
     EXPECT_EQ(again->error_message, "not logged in");
     const std::uint64_t logout_epoch = changes(*a, "user:1001").back()["login_epoch"];
     EXPECT_EQ(a->call("login", login_payload())->payload["login_epoch"], logout_epoch + 1);
+}
+
+// The user id is public on "auth", so the user's routes are closed to every
+// session not bound to that user; a logout ends every subscription to them,
+// whoever holds it.
+TEST_F(AccountLogoutTest, UserRoutesAreClosedToOtherSessionsAndEndWithTheLogout) {
+    auto stranger = session();
+    auto own = session();
+    log_in(*own);
+    for (const char* key : {"user:1001", "user:1001:msg", "user:", "user:1001:msg:x", "user:2002"}) {
+        SCOPED_TRACE(key);
+        const auto refused = stranger->call("subscribe", {{"route_key", key}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->error_code, ErrorCode::OWNERSHIP_REQUIRED);
+        EXPECT_EQ(refused->error_message,
+                  "subscribe to '" + std::string(key) + "' requires a session logged in as that user");
+        // Bound to another user is no better.
+        if (std::string(key) != "user:1001" && std::string(key) != "user:1001:msg")
+            EXPECT_EQ(own->call("subscribe", {{"route_key", key}})->error_code, ErrorCode::OWNERSHIP_REQUIRED);
+    }
+    EXPECT_EQ(stranger->call("subscribe", {{"route_key", "users"}})->error_code, ErrorCode::OK);
+    for (const char* key : {"user:1001", "user:1001:msg"})
+        EXPECT_EQ(own->call("subscribe", {{"route_key", key}})->error_code, ErrorCode::OK);
+    EXPECT_EQ(dispatcher.subscription_count(), 3u);
+
+    // Subscriptions the guard never saw go at the logout too.
+    server->subscribe_guard = nullptr;
+    stranger->subscribe("user:1001");
+    stranger->subscribe("user:1001:msg");
+    EXPECT_EQ(own->call("logout")->error_code, ErrorCode::OK);
+    EXPECT_EQ(dispatcher.subscription_count(), 1u);  // "users"
+
+    // The next login's tokens reach only the account's own session.
+    const std::size_t heard = stranger->events("login_state_changed").size();
+    auto again = session();
+    log_in(*again);
+    ASSERT_FALSE(changes(*again, "user:1001").empty());
+    EXPECT_TRUE(changes(*again, "user:1001").back().contains("login_token"));
+    EXPECT_EQ(stranger->events("login_state_changed").size(), heard);
 }
 
 TEST_F(AccountLogoutTest, OnlyTheCurrentTokenForcesALogout) {

@@ -155,6 +155,17 @@ TEST_F(DispatcherTest, SubscribeUnsubscribeAndRemoveSink) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"dispatcher: client 1 unsubscribed from 'auth'"});
     EXPECT_EQ(dispatcher.publish("auth", "x", json::object()), 0u);
 
+    // Removing a route ends every subscription to it, logged per client.
+    dispatcher.subscribe("user:7", s2);
+    dispatcher.subscribe("user:7", s1);
+    log.clear();
+    EXPECT_EQ(dispatcher.remove_route("user:7"), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(dispatcher.remove_route("user:7").empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"dispatcher: client 1 unsubscribed from 'user:7'",
+                                                     "dispatcher: client 2 unsubscribed from 'user:7'"}));
+    EXPECT_EQ(dispatcher.publish("user:7", "x", json::object()), 0u);
+    EXPECT_EQ(dispatcher.subscription_count(), 2u);
+
     log.clear();
     dispatcher.subscribe("auth", s2);
     dispatcher.remove_sink(2);

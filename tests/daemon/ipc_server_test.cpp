@@ -235,6 +235,12 @@ TEST_F(IpcServerTest, SubscribeResponsePrecedesReplayAndEventsFanOut) {
         session->deliver_event("replay", {{"route_key", key}}, ++dispatcher.sequence);
     });
     server->add_route_subscribed_listener([&](const auto&, const std::string& key) { order.push_back("second " + key); });
+    server->subscribe_guard = [](const BrenvikDaemon::ClientSession& session, const std::string& key,
+                                 std::string& refusal) {
+        if (key != "closed") return true;
+        refusal = "closed to client " + std::to_string(session.id);
+        return false;
+    };
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     run_loop();
@@ -264,6 +270,11 @@ TEST_F(IpcServerTest, SubscribeResponsePrecedesReplayAndEventsFanOut) {
         EXPECT_EQ((*event)["payload"], (json{{"devices", json::array()}, {"route_key", "ssdp"}}));
         EXPECT_FALSE(event->contains("request_id"));
     }
+
+    // A key the guard refuses is neither taken nor shown to the listeners.
+    expect_error(a->call("subscribe", {{"route_key", "closed"}}), 8, "closed to client 1");
+    EXPECT_EQ(on_loop([&] { return order.size(); }), 4u);
+    EXPECT_EQ(on_loop([&] { return dispatcher.subscription_count(); }), 2u);
 
     // A session that leaves is removed from the dispatcher.
     a.reset();

@@ -192,6 +192,9 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     };
     accounts.disconnect_account = [this](const std::string& user_id) { cloud_sessions.disconnect_account(user_id); };
     accounts.register_actions(server);
+    server.subscribe_guard = [this](const ClientSession& session, const std::string& route_key, std::string& error) {
+        return accounts.may_subscribe(session, route_key, error);
+    };
     server.add_session_closed_listener([this](std::uint64_t session_id) { accounts.on_client_session_closed(session_id); });
     // A token the cloud rejects on a forwarded call logs its account out.
     cloud_device_api.auth_failure_hook = [this](const std::string& user_id, const std::string& token) {
