@@ -365,6 +365,10 @@ void LanManagerDaemon::remove_device(const std::string& device_id, const char* r
         }
         destroy_client(*it->second);
         connections.erase(it);
+        // Only here: any session may name any device id, and a device
+        // without a link (a cloud printer, one not linked yet) keeps its
+        // holder's lease.
+        if (link_removed_handler) link_removed_handler(device_id);
     }
     // A forgotten printer's restore ends too, or it would come back when the
     // printer answers again.

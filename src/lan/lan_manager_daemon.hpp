@@ -182,6 +182,8 @@ public:
     std::function<void(const std::string& device_id, const std::string& ip, const LanFetchResult& result)>
         param_result_handler;
     std::function<void(const std::string& device_id)> device_forgotten_handler;
+    // Run when "lan_disconnect" removes a link, and only then.
+    std::function<void(const std::string& device_id)> link_removed_handler;
     std::function<void(const std::string& device_id)> device_lost_handler;
     std::function<void(const std::string& device_id)> device_online_handler;
     // Must be installed for "lan_connect"; not called.

@@ -117,6 +117,11 @@ TEST(DeviceLeaseDaemon, TwoSessionsQueryAcquireAndTakeOver) {
                                        {"previous_owner_client_id", 1},
                                        {"new_owner_client_id", 2},
                                        {"route_key", "lan:P1:state"}}));
+    // P1 has no LAN link: the old holder naming it in "lan_disconnect"
+    // removes nothing and leaves the lease with its holder.
+    auto disconnected = a.call("lan_disconnect", {{"device_id", "P1"}});
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ((*disconnected)["payload"], (json{{"device_id", "P1"}}));
     auto after = a.call("device_ownership_query", {{"device_id", "P1"}});
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["payload"]["owner_client_id"], 2);

@@ -96,8 +96,8 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     };
     lan_manager.device_forgotten_handler = [this](const std::string& device_id) {
         data_center.forget_lan_device(device_id);
-        on_lan_link_removed(device_id);
     };
+    lan_manager.link_removed_handler = [this](const std::string& device_id) { on_lan_link_removed(device_id); };
     lan_manager.device_lost_handler = [this](const std::string& device_id) {
         data_center.apply_lan_device_lost(device_id);
     };
