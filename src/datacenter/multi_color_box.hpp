@@ -51,7 +51,9 @@ struct Slot {
 };
 
 struct MultiColorBox {
-    std::int32_t id = 0;  // negative for an external box
+    // 0 and up for an external box, dropped when the box system is reported
+    // unplugged; a negative id is not an external box.
+    std::int32_t id = 0;
     std::uint32_t model_id = 0;
     std::uint32_t status = 0;
     std::uint32_t auto_feed = 0;

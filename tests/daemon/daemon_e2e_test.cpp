@@ -106,6 +106,14 @@ TEST_F(DaemonE2E, SigtermWithLiveSessionsShutsDownInOrder) {
     auto signal_line = std::find(messages.begin(), messages.end(),
                                  "[info] received signal 15, shutting down");
     ASSERT_NE(signal_line, messages.end());
+    // Cloud sessions, then LAN links, then discovery.
+    auto at = signal_line;
+    for (const char* stop : {"[info] shutdown: stopping cloud sessions", "[info] shutdown: stopping lan links",
+                             "[info] shutdown: stopping discovery"}) {
+        SCOPED_TRACE(stop);
+        at = std::find(at, messages.end(), stop);
+        ASSERT_NE(at, messages.end());
+    }
     EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
 }
 

@@ -285,11 +285,14 @@ CloudForwardServices ComponentAssembly::cloud_forward_services() {
 }
 
 void ComponentAssembly::stop_components() {
+    BOOST_LOG_TRIVIAL(info) << "shutdown: stopping cloud sessions";
+    cloud_sessions.stop();
+    BOOST_LOG_TRIVIAL(info) << "shutdown: stopping lan links";
+    lan_manager.stop();
     // Waits for a running search; the loop has returned, so waiting requests
     // go unanswered.
-    cloud_sessions.stop();
+    BOOST_LOG_TRIVIAL(info) << "shutdown: stopping discovery";
     ssdp.stop();
-    lan_manager.stop();
     if (mqtt_available) mqtt_shutdown();
 }
 

@@ -41,8 +41,9 @@ public:
     ComponentAssembly(const ComponentAssembly&) = delete;
     ComponentAssembly& operator=(const ComponentAssembly&) = delete;
 
-    // After the IPC server has stopped: network sessions first, then LAN
-    // links, then discovery, so nothing feeds the data center afterwards.
+    // After the IPC server has stopped: cloud sessions first, then LAN
+    // links, then discovery (which waits for a search still running), then
+    // the MQTT layer, so nothing feeds the data center afterwards.
     void stop_components();
 
     // The last shut-down step, after tracking has shut down; failures are
@@ -110,10 +111,10 @@ private:
     // Login state and the account actions.
     AccountManager accounts;
 
-    // Components are members in construction order (discovery, LAN links,
-    // cloud sessions, data-center store and manager, cloud APIs, device
-    // commands, accounts); each one that needs another names it in its
-    // constructor, so the order here is the order they are built in.
+    // The members above are built in the order they are declared (printer
+    // handshake and LAN links, discovery, leases, cloud sessions, data-center
+    // store and manager, cloud APIs, device commands, accounts) and destroyed
+    // in reverse; one that takes another in its constructor comes after it.
 };
 
 }  // namespace BrenvikDaemon::app
