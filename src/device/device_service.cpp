@@ -1,5 +1,7 @@
 #include "device/device_service.hpp"
 
+#include <charconv>
+
 #include <boost/log/trivial.hpp>
 
 #include "daemon/ipc_server.hpp"
@@ -59,6 +61,27 @@ bool names_task(const json& target) {
         if (it->is_number()) return true;
         if (it->is_string() && !it->get<std::string>().empty() && it->get<std::string>() != "-1") return true;
     }
+    return false;
+}
+
+// The printer's "code": absent is 0, a number counts (a fraction cut off),
+// and so does a text holding a decimal integer. Anything else (a word, a
+// boolean, null) is no verdict at all, and must not read as success.
+bool read_v1_reply_code(const json& body, std::int64_t& code) {
+    code = 0;
+    if (!body.is_object()) return true;
+    const auto it = body.find("code");
+    if (it == body.end()) return true;
+    if (it->is_number()) {
+        code = detail::json_number_to<std::int64_t>(*it);
+        return true;
+    }
+    if (!it->is_string()) return false;
+    const std::string& text = it->get_ref<const std::string&>();
+    const char* const end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, code);
+    if (ec == std::errc() && stop == end && !text.empty()) return true;
+    code = 0;
     return false;
 }
 
@@ -468,7 +491,18 @@ void DeviceService::on_v1_reply(const std::weak_ptr<ClientSession>& weak, const 
         return;
     }
     const json& body = reply.payload;
-    const auto v1_code = detail::json_get_number<std::int64_t>(body, "code", 0);
+    std::int64_t v1_code = 0;
+    if (!read_v1_reply_code(body, v1_code)) {
+        const json& odd = body.at("code");
+        const std::string error = "device " + request.device_id + " replied with a code that is not a number: " +
+                                  quote_excerpt(dump_wire(odd), 64);
+        BOOST_LOG_TRIVIAL(warning) << "device_service: v1_lan " << action << " failed, device=" << id
+                                   << " msgId=" << request.msg_id
+                                   << " code=" << Brenvik::IPC::to_string(ErrorCode::INTERNAL_ERROR)
+                                   << " error=" << log_text(error);
+        send_to_session(session, make_error_response(message, ErrorCode::INTERNAL_ERROR, error));
+        return;
+    }
     const std::int64_t unified = v1_code == 0 ? 200 : v1_code;
     json payload{{"transport_ok", true}, {"msg_id", request.msg_id}, {"code", unified}};
     const json* data = nullptr;

@@ -74,18 +74,33 @@ TEST_F(DeviceV1Test, ReplyCodesAndMembers) {
     const json call = {{"device_id", kV1}, {"module", "light"}, {"identifier", "control"}};
     const struct {
         const char* reply;
-        const char* payload;  // msg_id and transport_ok added
+        const char* payload;  // msg_id and transport_ok added; null for a failure
+        const char* error;
     } kCases[] = {
-        {R"({"code":0,"msg":"ok","data":{"on":1}})", R"({"code":200,"msg":"ok","params":{"on":1}})"},
-        {"{}", R"({"code":200})"},
-        {R"({"code":17,"data":[1]})", R"({"code":17,"params":[1]})"},
-        {R"({"code":"busy","data":null})", R"({"code":200,"params":null})"},
+        {R"({"code":0,"msg":"ok","data":{"on":1}})", R"({"code":200,"msg":"ok","params":{"on":1}})", ""},
+        {"{}", R"({"code":200})", ""},
+        {R"({"code":17,"data":[1]})", R"({"code":17,"params":[1]})", ""},
+        {R"({"code":-3.9})", R"({"code":-3})", ""},
+        // A refusal given as text is still a refusal.
+        {R"({"code":"500","msg":"no"})", R"({"code":500,"msg":"no"})", ""},
+        {R"({"code":"0"})", R"({"code":200})", ""},
+        {R"({"code":"busy","data":null})", "null",
+         R"(device DEV-V1 replied with a code that is not a number: "busy")"},
+        {R"({"code":"500 "})", "null", R"(device DEV-V1 replied with a code that is not a number: "500 ")"},
+        {R"({"code":true})", "null", "device DEV-V1 replied with a code that is not a number: true"},
+        {R"({"code":null})", "null", "device DEV-V1 replied with a code that is not a number: null"},
+        {R"({"code":[200]})", "null", "device DEV-V1 replied with a code that is not a number: [200]"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.reply);
         printer->set_responder(v1_answer(*printer, json::parse(c.reply)));
         const auto reply = slicer->call("service_call", call);
         ASSERT_TRUE(reply);
+        if (*c.error) {
+            expect_error(reply, 7, c.error);
+            continue;
+        }
+        EXPECT_EQ((*reply)["error_code"], 0);
         json expected = json::parse(c.payload);
         expected["transport_ok"] = true;
         expected["msg_id"] = (*reply)["payload"]["msg_id"];
