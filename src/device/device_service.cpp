@@ -631,15 +631,20 @@ void DeviceService::on_v1_skip_report(const std::string& device_id, const json& 
     if (json_get_string(frame, "type", "") != "skip" || json_get_string(frame, "action", "") != "query_obj") return;
     const auto pending = pending_skip_queries.find(device_id);
     if (pending == pending_skip_queries.end()) return;
-    // The reply that parked the query reaches the hooks right after it.
-    if (!pending->second.reply_key.empty() &&
-        LanManagerDaemon::extract_reply_key(frame) == pending->second.reply_key)
-        return;
     json params = json::object();
     const auto data = frame.find("data");
     if (data != frame.end() && data->is_object()) {
         if (const auto parts = data->find("objects_skip_parts"); parts != data->end())
             params["objects_skip_parts"] = *parts;
+    }
+    // The printer's own reply to the query, without the list, is what parked
+    // it; it reaches the hooks right after. On the LAN it repeats the query's
+    // nonce. The cloud road parks without one, so there every frame without
+    // the list may be that reply and only the list (or the expiry) answers.
+    // A frame that carries the list always answers, nonce or not.
+    if (params.empty()) {
+        const std::string& nonce = pending->second.reply_key;
+        if (nonce.empty() || LanManagerDaemon::extract_reply_key(frame) == nonce) return;
     }
     BOOST_LOG_TRIVIAL(info) << "device_service: getSkipObjects synchronized from skip/report, device="
                             << log_text(device_id) << " params=" << dump_for_log(params);

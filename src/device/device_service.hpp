@@ -61,8 +61,9 @@ public:
         Brenvik::IPC::IPCMessage request;
         std::string msg_id;
         std::shared_ptr<boost::asio::steady_timer> timer;
-        // The nonce the query went out with: the printer's reply to it is a
-        // skip frame too, but it is what parked the query, not the report.
+        // The nonce the query went out with (none on the cloud road): the
+        // printer's reply to it is a skip frame too, but without the list it
+        // is what parked the query, not the report.
         std::string reply_key;
         // An expiry already queued when its entry was replaced must not
         // answer the newer request.

@@ -257,6 +257,9 @@ TEST_F(CloudV1DispatchTest, SkipQueryWaitsForTheReportOnTheCloudBroker) {
     const std::string id = c->send_request("service_call", first);
     ASSERT_TRUE(on_loop_eventually([&] { return service->pending_skip_count() == 1; }));
     EXPECT_EQ(last_order(), (json{{"order_id", 1236}, {"printer_id", 4711}}));
+    // The printer's acknowledgement, without the list, answers nothing: in
+    // order on one broker, were it taken the answer would lack the list.
+    ASSERT_TRUE(printer->publish_v1("skip", "query_obj", json::object(), "cloud-order-7"));
     ASSERT_TRUE(printer->publish_v1("skip", "query_obj", {{"objects_skip_parts", json::array({3, 5})}}));
     auto reply = c->wait_response(id);
     ASSERT_TRUE(reply);

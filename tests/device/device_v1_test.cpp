@@ -217,6 +217,28 @@ TEST_F(DeviceV1Test, SkipQueryParkedUntilTheReport) {
     EXPECT_EQ(on_loop([&] { return service->pending_skip_count(); }), 0u);
 }
 
+// A report that repeats the query's nonce is the printer's own reply when it
+// lacks the list, and ignored; with the list it answers.
+TEST_F(DeviceV1Test, SkipReportWithTheQuerysNonceAnswersOnlyWithTheList) {
+    device_timings.skip_expiry = 10s;
+    restart_service();
+    printer->set_responder(v1_answer(*printer, {{"data", json::object()}}));
+    const std::string id =
+        slicer->send_request("service_call", {{"device_id", kV1}, {"module", "print"}, {"identifier", "getSkipObjects"}});
+    ASSERT_TRUE(printer->wait_commands(1));
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return service->pending_skip_count(); }) == 1; }));
+    const std::string nonce = json::parse(printer->commands()[0].payload)["msgid"];
+    // In order on one link: were the first taken, the answer would lack the list.
+    ASSERT_TRUE(printer->publish_v1("skip", "query_obj", json::object(), nonce));
+    ASSERT_TRUE(printer->publish_v1("skip", "query_obj", {{"objects_skip_parts", {4}}}, nonce));
+    const auto reply = slicer->wait_response(id, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["payload"], json({{"code", 200},
+                                         {"msg_id", "daemon-1"},
+                                         {"params", {{"objects_skip_parts", {4}}}},
+                                         {"transport_ok", true}}));
+}
+
 TEST_F(DeviceV1Test, SkipQueryReplacedOrExpired) {
     const json query = {{"device_id", kV1}, {"module", "print"}, {"identifier", "getSkipObjects"}};
     printer->set_responder(v1_answer(*printer, {}));
