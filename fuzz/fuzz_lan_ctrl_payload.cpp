@@ -74,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!starts_with(r.broker_url, "mqtt://") && !starts_with(r.broker_url, "mqtts://")) std::abort();
     const auto colon = r.broker_url.rfind(':');
     const long port = std::strtol(r.broker_url.c_str() + colon + 1, nullptr, 10);
-    if (port < 1 || port > 65535 || r.broker_url.find("://:") != std::string::npos) std::abort();
+    if (port < 1 || port > 65535) std::abort();
+    // The host: a host name or an IPv4 address, nothing of another URL.
+    const auto host_start = r.broker_url.find("://") + 3;
+    const std::string host = r.broker_url.substr(host_start, colon - host_start);
+    if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+                            std::string::npos)
+        std::abort();
     return 0;
 }

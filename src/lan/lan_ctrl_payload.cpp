@@ -1,5 +1,6 @@
 #include "lan/lan_ctrl_payload.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -111,6 +112,17 @@ bool aes_128_cbc_decrypt(const std::string& ciphertext, const unsigned char* key
 // its limits, which are invalid ports anyway.
 long leading_integer(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
+// Letters, digits, "-" and ".": all a host name or a dotted IPv4 address can
+// hold, within the longest name DNS carries. Anything else ("://" or ":" of a
+// doubled broker text, "/", "@", spaces) would reach the MQTT library as a
+// broker URL of another shape.
+bool is_host_text(std::string_view host) {
+    if (host.size() > 253) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
 
 LanFetchResult decrypt_lan_ctrl_payload(const std::string& info_token, const std::string& data_token,
@@ -166,6 +178,10 @@ LanFetchResult decrypt_lan_ctrl_payload(const std::string& info_token, const std
     }
     if (host.empty()) {
         result.error = "broker has no host: " + broker;
+        return result;
+    }
+    if (!is_host_text(host)) {
+        result.error = "broker has an invalid host: " + broker;
         return result;
     }
 

@@ -58,7 +58,7 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
 
     const auto started = slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}});
     ASSERT_TRUE(started);
-    if ((*started)["error_code"] == 3) GTEST_SKIP() << "the daemon does not serve the account actions yet";
+    ASSERT_EQ((*started)["error_code"], 0) << started->dump();
     EXPECT_EQ((*started)["payload"]["operation"], "started");
 
     // The account's own session hears the tokens.
@@ -81,9 +81,11 @@ TEST(AccountDaemon, ASessionLogsInThroughTheDaemonAndOut) {
     EXPECT_EQ(printers[0]["printer_id"], 77);
     EXPECT_EQ(printers[1]["identity"]["device_id"], "DEV-BENCH-2");
     EXPECT_EQ(printers[1]["identity"]["name"], "Bench");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (cloud.count("work/index/getUserStore") == 0 && std::chrono::steady_clock::now() < deadline)
-        (void)slicer.read_frame(50ms);
+    // The three bootstrap reads run side by side: each is waited for itself.
+    EXPECT_TRUE(slicer.wait_until([&] {
+        return cloud.count("v5/printer/list") > 0 && cloud.count("farm/message/list") > 0 &&
+               cloud.count("work/index/getUserStore") > 0;
+    }, 20s));
     EXPECT_EQ(cloud.count("v5/printer/list"), 1u);
     EXPECT_EQ(cloud.count("farm/message/list"), 1u);
     EXPECT_EQ(cloud.count("work/index/getUserStore"), 1u);
@@ -175,7 +177,9 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
                                                      {"body", {{"keys", {"progress"}}}}}, 20s);
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["payload"]["code"], 1);
-    const auto delta = slicer.wait_event("device_shadow_updated", 20s);
+    const auto delta = slicer.wait_event_where("device_shadow_updated", [](const json& frame) {
+        return frame.contains(json::json_pointer("/payload/changed_fields/print"));
+    }, 20s);
     ASSERT_TRUE(delta);
     EXPECT_EQ((*delta)["payload"]["changed_fields"]["print"]["progress"], 42) << delta->dump();
 
@@ -196,9 +200,8 @@ TEST(AccountDaemon, ForwardedCallsAreSignedForTheOwnOriginAndARejectedTokenLogsO
                                                     {"body", {{"id", 77}, {"name", "Bench"}}}}, 20s);
     ASSERT_TRUE(renamed);
     EXPECT_EQ((*renamed)["payload"]["code"], 1);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (cloud.count("v5/printer/list") == lists && std::chrono::steady_clock::now() < deadline)
-        (void)slicer.read_frame(50ms);
+    // The list event may come while the read is awaited: wait_until keeps it.
+    EXPECT_TRUE(slicer.wait_until([&] { return cloud.count("v5/printer/list") > lists; }, 20s));
     EXPECT_EQ(cloud.count("v5/printer/list"), lists + 1);
     ASSERT_TRUE(slicer.wait_event("cloud_device_list_changed", 20s));
     const auto listed = slicer.call("device_list_get", {{"source", "cloud"}});

@@ -412,23 +412,53 @@ TEST_F(CloudForwardTest, ASuccessfulRenameRenamesAndRefreshesTheList) {
 TEST_F(CloudForwardTest, EveryCatalogueRowSendsItsMethodPathAndParameters) {
     auto s = logged_in();
     const json params{{"k", "v w"}, {"n", 1}};
-    for (const auto& spec : BrenvikDaemon::kCloudApiCatalogSpecs) {
-        SCOPED_TRACE(spec.action);
-        cloud.answer(spec.path, {200, R"({"code":1,"msg":"ok","data":{}})"});
-        const std::size_t before = cloud.count(spec.path);
-        const auto reply = forward(*s, spec.action, params);
+    // What the cloud must see for each action, written out on its own.
+    const struct {
+        const char* action;
+        const char* method;
+        const char* path;
+        bool in_query;  // else a JSON body
+    } kCatalogue[] = {
+        {"cloud_file_folder_create", "POST", "/v5/cloud-file/folder/create", true},
+        {"cloud_file_folder_delete", "POST", "/v5/cloud-file/folder/delete", true},
+        {"cloud_file_folder_rename", "POST", "/v5/cloud-file/folder/rename", true},
+        {"cloud_file_folder_list", "GET", "/v5/cloud-file/folder/list", true},
+        {"cloud_file_item_move", "POST", "/v5/cloud-file/item/move", false},
+        {"cloud_printer_status_list", "GET", "/v5/printer/status/list", true},
+        {"cloud_printer_list", "GET", "/v5/printer/list", true},
+        {"cloud_printer_home", "GET", "/v5/printer/home", true},
+        {"cloud_printer_material_shelves", "GET", "/v5/printer/material/shelves", true},
+        {"cloud_printer_protocol_version", "GET", "/v5/printer/protocolVersion", true},
+        {"cloud_printer_settings_options", "GET", "/v5/printer/settings/options", true},
+        {"cloud_printer_settings_get_option", "POST", "/v5/printer/settings/getOption", false},
+        {"cloud_printer_properties_query", "POST", "/v5/printer/properties/query", false},
+        {"cloud_printer_thumbnail_list", "POST", "/v5/printer/file/thumbnail/list", false},
+        {"cloud_device_get_print_option", "GET", "/v2/device/getPrintOption", true},
+        {"cloud_project_info", "GET", "/v5/project/info", true},
+        {"cloud_project_list", "GET", "/v5/project/list", true},
+        {"cloud_project_source", "GET", "/v5/project/source", true},
+        {"cloud_project_delete", "POST", "/v5/project/delete", false},
+        {"cloud_project_history_detail", "GET", "/v5/project/printHistory/detail", true},
+        {"cloud_alarm_message_batch_set_read", "POST", "/v5/alarm_message/batchSetRead", false},
+        {"cloud_mqtt_status_report", "POST", "/v5/mqtt/status/report", false},
+    };
+    for (const auto& row : kCatalogue) {
+        SCOPED_TRACE(row.action);
+        cloud.answer(row.path, {200, R"({"code":1,"msg":"ok","data":{}})"});
+        const std::size_t before = cloud.count(row.path);
+        const auto reply = forward(*s, row.action, params);
         EXPECT_EQ(reply.error_code, ErrorCode::OK);
         EXPECT_EQ(reply.payload["code"], 1);
-        ASSERT_EQ(cloud.count(spec.path), before + 1);
-        CloudRequest sent = last(spec.path);
-        EXPECT_EQ(sent.method, spec.method);
+        ASSERT_EQ(cloud.count(row.path), before + 1);
+        CloudRequest sent = last(row.path);
+        EXPECT_EQ(sent.method, row.method);
         EXPECT_EQ(sent.headers["xx-token"], "tok-1001");
-        const bool in_query = std::string(spec.args_in) == "query" || std::string(spec.method) == "GET";
-        EXPECT_EQ(sent.query, in_query ? "k=v%20w&n=1" : "");
-        EXPECT_EQ(sent.body, in_query ? "" : R"({"k":"v w","n":1})");
-        if (!in_query) EXPECT_EQ(sent.headers["content-type"], "application/json");
+        EXPECT_EQ(sent.query, row.in_query ? "k=v%20w&n=1" : "");
+        EXPECT_EQ(sent.body, row.in_query ? "" : R"({"k":"v w","n":1})");
+        if (!row.in_query) EXPECT_EQ(sent.headers["content-type"], "application/json");
     }
-    EXPECT_EQ(BrenvikDaemon::kCloudApiCatalogSpecs.size(), 22u);
+    // No row more than these.
+    EXPECT_EQ(BrenvikDaemon::kCloudApiCatalogSpecs.size(), std::size(kCatalogue));
     // The three folder writes are POSTs with their parameters in the query.
     EXPECT_EQ(last("/v5/cloud-file/folder/create").method, "POST");
 

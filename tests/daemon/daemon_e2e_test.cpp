@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -267,4 +269,73 @@ TEST_F(DaemonE2E, ExitsAfterTheIdleWindowWhenNobodyConnects) {
     auto messages = brenvik_test::log_messages(shortened.log_folder());
     EXPECT_TRUE(has(messages, "[info] idle linger elapsed, shutting down"));
     EXPECT_EQ(messages.back(), "[info] BrenvikDaemon stopped");
+}
+
+// Every action the daemon serves is wired in: each answers something other
+// than UNKNOWN_ACTION, whatever it makes of an empty payload. The list is
+// written out here, not taken from the code that registers the actions;
+// "hello" is the handshake itself.
+TEST_F(DaemonE2E, EveryServedActionIsAnsweredAsKnown) {
+    static const char* const kActions[] = {
+        // The server's own, and the log level.
+        "ping", "subscribe", "unsubscribe", "daemon_status", "report_event", "set_log_level",
+        // LAN discovery and links.
+        "ssdp_search", "lan_connect", "lan_disconnect", "lan_state_get", "device_ownership_query",
+        "device_ownership_acquire",
+        // The data center.
+        "user_profile_get", "user_messages_get", "user_storage_get", "material_catalog_get",
+        "user_message_info_fetch", "user_message_read_set", "device_shadow_get", "device_list_get",
+        "refresh_device_list",
+        // Device commands.
+        "service_call", "property_set", "property_read", "print_local_start", "print_slice_start", "print_start",
+        "print_stop", "shengwang_file_transfer_start", "shengwang_video_start_capture",
+        "shengwang_video_report_capture_status", "shengwang_file_transfer_report_status", "lan_video_start_capture",
+        "lan_video_stop_capture", "lan_upload_file",
+        // The cloud session, forwarding and the cloud device API.
+        "cloud_status", "cloud_token_set", "cloud_token_get", "cloud_token_clear", "device_v2_call",
+        "device_v2_read", "device_v2_set", "cloud_rest",
+        // The cloud API catalogue.
+        "cloud_file_folder_create", "cloud_file_folder_delete", "cloud_file_folder_rename", "cloud_file_folder_list",
+        "cloud_file_item_move", "cloud_printer_status_list", "cloud_printer_list", "cloud_printer_home",
+        "cloud_printer_material_shelves", "cloud_printer_protocol_version", "cloud_printer_settings_options",
+        "cloud_printer_settings_get_option", "cloud_printer_properties_query", "cloud_printer_thumbnail_list",
+        "cloud_device_get_print_option", "cloud_project_info", "cloud_project_list", "cloud_project_source",
+        "cloud_project_delete", "cloud_project_history_detail", "cloud_alarm_message_batch_set_read",
+        "cloud_mqtt_status_report",
+        // The account.
+        "login", "login_with_code", "login_with_token", "logout", "get_login_state", "register",
+        "captcha_can_send_sms", "captcha_user_exists",
+    };
+    IpcClient client;
+    start_and_hello(client);
+    std::map<std::string, std::string> asked;  // request id -> action
+    for (const char* action : kActions) {
+        const std::string id = client.send_request(action, nlohmann::json::object());
+        ASSERT_FALSE(id.empty()) << action;
+        asked[id] = action;
+    }
+    // What the refusal looks like, for a name nobody serves.
+    const std::string unknown = client.send_request("no_such_action");
+    ASSERT_FALSE(unknown.empty());
+
+    std::map<std::string, nlohmann::json> answers;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         answers.size() < asked.size() + 1 && std::chrono::steady_clock::now() < deadline;) {
+        auto frame = client.read_frame(1s);
+        if (frame && frame->value("type", "") == "response") answers[frame->value("request_id", "")] = *frame;
+    }
+    for (const auto& [id, action] : asked) {
+        SCOPED_TRACE(action);
+        const auto it = answers.find(id);
+        if (it == answers.end()) {
+            ADD_FAILURE() << "no answer";
+            continue;
+        }
+        EXPECT_NE(it->second.value("error_code", -1), 3) << it->second.dump();
+    }
+    ASSERT_TRUE(answers.count(unknown));
+    EXPECT_EQ(answers[unknown]["error_code"], 3);
+    EXPECT_EQ(answers[unknown]["error_message"], "unknown action 'no_such_action'");
+    client.close();
+    EXPECT_TRUE(daemon.wait_exit(20s).has_value()) << daemon.stderr_text();
 }

@@ -5,6 +5,7 @@
 // printer list makes a v2 printer, and opening it reads its cloud state
 // until the shadow is synced, with the catalogue's limits applied.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,34 +61,31 @@ TEST(ManagerCloudDaemon, OpeningACloudPrinterSyncsItsShadowFromTheCloud) {
 
     // The catalogue asked for at start is stored.
     const auto catalog_file = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow" / "material_catalog.json";
-    for (const auto until = std::chrono::steady_clock::now() + 20s;
-         !std::filesystem::exists(catalog_file) && std::chrono::steady_clock::now() < until;)
-        (void)slicer.read_frame(50ms);
-    ASSERT_TRUE(std::filesystem::exists(catalog_file));
+    ASSERT_TRUE(slicer.wait_until([&] { return std::filesystem::exists(catalog_file); }, 20s));
     EXPECT_EQ(cloud.count("/v3/lan_network/index"), 1u);
 
     ASSERT_TRUE(slicer.call("login", {{"username", "maker@example.test"}, {"password", "pw"}}));
     ASSERT_TRUE(slicer.wait_event("cloud_device_list_changed", 20s));
     ASSERT_TRUE(slicer.call("subscribe", {{"route_key", "dev:DEV-CLOUD-1:shadow"}}));
-    const auto deltas_in = [&] {
-        int n = 0;
-        for (const json& frame : slicer.events) n += frame.value("action", "") == "device_shadow_updated";
-        return n;
-    };
-    const int before = deltas_in();
     const auto opened = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
     ASSERT_TRUE(opened);
     ASSERT_EQ((*opened)["payload"]["found"], true) << opened->dump();
 
-    // One delta per reply (home, versions, shadow, two modules); asking
-    // again before they are all in would rightly read everything again.
-    int deltas = deltas_in() - before;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         deltas < 5 && std::chrono::steady_clock::now() < until;) {
-        if (const auto frame = slicer.read_frame(100ms); frame && frame->value("action", "") == "device_shadow_updated")
-            ++deltas;
-    }
-    EXPECT_GE(deltas, 5);
+    // The reads (home, versions, shadow, two modules) land one by one, each
+    // with its delta: the four initial reads flip "shadow_synced", the
+    // versions read, which runs beside them, brings the firmware. Asking
+    // again before the shadow is synced would rightly read everything again.
+    const auto heard = [&](const char* pointer, const json& value) {
+        return std::any_of(slicer.events.begin(), slicer.events.end(), [&](const json& frame) {
+            return frame.value("action", "") == "device_shadow_updated" &&
+                   !frame.value(json::json_pointer("/payload/is_full_snapshot"), false) &&
+                   frame.value(json::json_pointer(pointer), json()) == value;
+        });
+    };
+    ASSERT_TRUE(slicer.wait_until([&] {
+        return heard("/payload/changed_fields/shadow_synced", true) &&
+               heard("/payload/changed_fields/ota/firmware", "V3.1");
+    }, 30s)) << ::testing::PrintToString(slicer.events);
     const auto now = slicer.call("device_shadow_get", {{"device_id", "DEV-CLOUD-1"}}, 10s);
     ASSERT_TRUE(now);
     const json shadow = (*now)["payload"]["device"];

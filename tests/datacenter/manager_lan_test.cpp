@@ -23,8 +23,12 @@ constexpr auto kWait = 15s;
 
 class DataCenterLanTest : public brenvik_test::DataCenterFixture {
 protected:
-    // "lan_connect" and the link's up edge seen in the shadow.
+    // "lan_connect", the link's up edge seen in the shadow, and both of the
+    // link's subscriptions granted: a report published before the grant
+    // would never reach the daemon.
     void connect(brenvik_test::IpcClient& c, const std::string& ip, const std::string& device_id) {
+        const std::string granted = "lan: SUBCRIBE granted (device=" + device_id + ")";
+        const std::size_t grants = logs.count_containing(granted);
         auto reply = c.call("lan_connect", {{"ip", ip}}, kWait);
         ASSERT_TRUE(reply);
         ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
@@ -33,6 +37,7 @@ protected:
             const auto s = lan_shadow(device_id);
             return s && s->status.online_state == "online";
         }, kWait));
+        ASSERT_TRUE(eventually([&] { return logs.count_containing(granted) >= grants + 2; }, kWait));
     }
 
     std::string stored_lan_file() { return brenvik_test::read_file(store->lan_devices_file()); }
@@ -218,18 +223,23 @@ TEST_F(DataCenterLanTest, BrokerLossAndReturnFlipTheShadow) {
     auto s = subscriber({"dev:DC-V2-1:shadow"});
     ASSERT_TRUE(s->wait_event("device_shadow_updated", kWait));
 
+    // The edges are waited for by what they show, not as the next delta.
+    const auto online_state_is = [](const char* state) {
+        return [state](const json& frame) {
+            return frame.value(json::json_pointer("/payload/changed_fields/status/online_state"), "") == state;
+        };
+    };
     broker.kill();
-    auto offline = s->wait_event("device_shadow_updated", kWait);
-    ASSERT_TRUE(offline);
+    auto offline = s->wait_event_where("device_shadow_updated", online_state_is("offline"), kWait);
+    ASSERT_TRUE(offline) << ::testing::PrintToString(s->events);
     const json& f = (*offline)["payload"]["changed_fields"];
     EXPECT_EQ(f["status"]["online_state"], "offline");
     EXPECT_EQ(f["protocol"], "");  // recorded again with the next message
     EXPECT_EQ(lan_shadow(kV2Device)->lan.device_status, 2);
 
     ASSERT_TRUE(broker.start()) << broker.last_error();
-    auto online = s->wait_event("device_shadow_updated", kWait);
-    ASSERT_TRUE(online);
-    EXPECT_EQ((*online)["payload"]["changed_fields"]["status"]["online_state"], "online");
+    auto online = s->wait_event_where("device_shadow_updated", online_state_is("online"), kWait);
+    ASSERT_TRUE(online) << ::testing::PrintToString(s->events);
     EXPECT_EQ(lan_shadow(kV2Device)->lan.device_status, 1);
 }
 

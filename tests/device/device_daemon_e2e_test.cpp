@@ -5,6 +5,7 @@
 // namespace. The daemon runs with its LAN timers at 25 % of their real
 // values, the command reply time-out with them.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -206,8 +207,7 @@ TEST_F(DeviceDaemonE2E, CommandsReachV2AndV1PrintersAndTheirAnswersComeBack) {
     // The extruder read: the shadow event first, then the answer.
     reply = s.call("subscribe", {{"route_key", "dev:" + id2 + ":shadow"}});
     ASSERT_TRUE(reply && (*reply)["error_code"] == 0);
-    while (s.read_frame(300ms)) {
-    }
+    ASSERT_TRUE(wait_for_event(s, [](const json& e) { return e["action"] == "device_shadow_updated"; }));
     s.events.clear();
     reply = command(s, *v2, true, "service_call",
                     {{"device_id", id2}, {"module", "axis"}, {"identifier", "getExtrudeInfo"}}, v2_call,
@@ -215,11 +215,13 @@ TEST_F(DeviceDaemonE2E, CommandsReachV2AndV1PrintersAndTheirAnswersComeBack) {
                     json{{"code", 200}, {"params", {{"extrude_state", "heating"}}}});
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["payload"]["code"], 200) << reply->dump();
-    ASSERT_FALSE(s.events.empty());
-    EXPECT_EQ(s.events[0]["action"], "device_shadow_updated");
-    EXPECT_EQ(s.events[0]["payload"]["route_key"], "dev:" + id2 + ":shadow");
-    EXPECT_NE(s.events[0]["payload"].dump().find("\"extrude_state\":\"heating\""), std::string::npos)
-        << s.events[0].dump();
+    // Among what came before the answer (the raw reply on the ":msg" route too).
+    const auto heating = std::find_if(s.events.begin(), s.events.end(), [](const json& e) {
+        return e["action"] == "device_shadow_updated" &&
+               e["payload"].dump().find("\"extrude_state\":\"heating\"") != std::string::npos;
+    });
+    ASSERT_NE(heating, s.events.end()) << ::testing::PrintToString(s.events);
+    EXPECT_EQ((*heating)["payload"]["route_key"], "dev:" + id2 + ":shadow");
 
     // v1: the envelope carries a fresh nonce; the answer's code 0 reads 200.
     reply = command(s, *v1, false, "service_call",

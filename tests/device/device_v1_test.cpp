@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "device_service_fixture.hpp"
@@ -265,16 +266,28 @@ TEST_F(DeviceV1Test, SkipQueryReplacedOrExpired) {
 }
 
 // An expiry already queued when its entry was answered and replaced must not
-// answer the newer entry.
+// answer the newer entry. The newer query comes from a timer due before the
+// first expiry; the loop stays busy past both, so its next look at the
+// timers takes both as ready, in order of their deadlines: the replacement
+// runs first and cancels the old timer too late (its expiry is out of the
+// timer's hands by then), and the stale expiry runs after it.
 TEST_F(DeviceV1Test, StaleExpiryLeavesTheNewerQueryParked) {
     const Brenvik::IPC::IPCMessage request;
-    on_loop([&] { service->register_skip_query_pending(kV1, nullptr, request, "daemon-a"); });
+    std::promise<std::size_t> parked_after_stale_expiry;
     on_loop([&] {
-        // The loop is busy past the expiry: its handler is queued, not run.
+        service->register_skip_query_pending(kV1, nullptr, request, "daemon-a");
+        auto replace = std::make_shared<boost::asio::steady_timer>(io, device_timings.skip_expiry / 2);
+        replace->async_wait([&, replace](const boost::system::error_code&) {
+            service->register_skip_query_pending(kV1, nullptr, request, "daemon-b");
+            // Queued behind the stale expiry, which is already waiting to run.
+            boost::asio::post(io, [&] { parked_after_stale_expiry.set_value(service->pending_skip_count()); });
+        });
         std::this_thread::sleep_for(device_timings.skip_expiry + 50ms);
-        service->register_skip_query_pending(kV1, nullptr, request, "daemon-b");
     });
-    EXPECT_EQ(on_loop([&] { return service->pending_skip_count(); }), 1u);
+    auto parked = parked_after_stale_expiry.get_future();
+    ASSERT_EQ(parked.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(parked.get(), 1u);
+    // The newer query's own expiry still ends it.
     EXPECT_TRUE(eventually([&] { return on_loop([&] { return service->pending_skip_count(); }) == 0; }));
 }
 

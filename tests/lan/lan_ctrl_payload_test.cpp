@@ -81,7 +81,7 @@ TEST(LanCtrlPayload, BrokerTransportAndPort) {
         {"h:65535", "", "mqtt://h:65535", false},
         {"h:1883x", "", "mqtt://h:1883", false},
         {"h: +42", "", "mqtt://h:42", false},
-        {"[fd00::5]:1883", "", "mqtt://[fd00::5]:1883", false},
+        {"Printer-7.local:1883", "", "mqtt://Printer-7.local:1883", false},
         {"mqtt://h:0", "", "", false},
         {"mqtt://h:65536", "", "", false},
         {"mqtt://h:-1", "", "", false},
@@ -89,6 +89,16 @@ TEST(LanCtrlPayload, BrokerTransportAndPort) {
         {"mqtt://h:99999999999999999999999", "", "", false},
         {"mqtt://:1883", "", "", false},
         {"mqtt://", "", "", false},
+        // A host holding what no host name or IPv4 address holds.
+        {"devircp://:18tdevicecedevircp://:1883x", "", "", false},
+        {"mqtt://h://h:1883", "", "", false},
+        {"mqtt://h:1:1883", "", "", false},
+        {"[fd00::5]:1883", "", "", false},
+        {"mqtt://user@h:1883", "", "", false},
+        {"mqtt://h/path:1883", "", "", false},
+        {"mqtt://h h:1883", "", "", false},
+        {"mqtt://h_1:1883", "", "", false},
+        {"mqtt://h\xc3\xa9:1883", "", "", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.broker) + " " + c.pem_key);
@@ -102,12 +112,18 @@ TEST(LanCtrlPayload, BrokerTransportAndPort) {
         } else {
             const std::string port_error = std::string("broker has an invalid port: ") + c.broker;
             const std::string host_error = std::string("broker has no host: ") + c.broker;
-            EXPECT_TRUE(r.error == port_error || r.error == host_error) << r.error;
+            const std::string bad_host_error = std::string("broker has an invalid host: ") + c.broker;
+            EXPECT_TRUE(r.error == port_error || r.error == host_error || r.error == bad_host_error) << r.error;
         }
         EXPECT_EQ(log.count_containing(kWarningStart), c.warns ? 1u : 0u);
     }
     EXPECT_EQ(decrypt(with_broker("mqtt://:1883")).error, "broker has no host: mqtt://:1883");
     EXPECT_EQ(decrypt(with_broker("mqtt://h:0")).error, "broker has an invalid port: mqtt://h:0");
+    EXPECT_EQ(decrypt(with_broker("devircp://:18tdevicecedevircp://:1883x")).error,
+              "broker has an invalid host: devircp://:18tdevicecedevircp://:1883x");
+    EXPECT_EQ(decrypt(with_broker(std::string(253, 'h').c_str())).broker_url, "mqtt://" + std::string(253, 'h') + ":9883");
+    EXPECT_EQ(decrypt(with_broker(std::string(254, 'h').c_str())).error,
+              "broker has an invalid host: " + std::string(254, 'h'));
 }
 
 TEST(LanCtrlPayload, FieldChecks) {

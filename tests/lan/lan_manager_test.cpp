@@ -4,6 +4,9 @@
 
 #include "lan/lan_manager_daemon.hpp"
 
+#include <chrono>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "net/mqtt_client.hpp"
@@ -307,6 +310,69 @@ TEST_F(LanManagerTest, RefusedConnectsBackOffDoublingUpToTheCap) {
         EXPECT_EQ(logs.count_containing(failed + r.broker_url + " consecutive_failures=" + std::to_string(i)), 1u);
     }
     EXPECT_FALSE(c->wait_event("lan_state", 10ms));
+    EXPECT_EQ(link_state(kDevice), "connecting");
+}
+
+// The link timings as shipped.
+class LanManagerShippedTimingsTest : public LanManagerTest {
+protected:
+    void SetUp() override {
+        timings = BrenvikDaemon::LanTimings{};
+        LanManagerTest::SetUp();
+    }
+};
+
+// As shipped, a refused connect is retried 2 s later, each further refusal
+// doubles the wait, and no wait is ever longer than 30 s. Each wait is read
+// off the retry timer's deadline, against clock readings taken before and
+// after the refusal was handled. The broker refuses the first attempt; the
+// later refusals are handed to the link directly, so that nobody waits.
+TEST_F(LanManagerShippedTimingsTest, RefusedConnectsWaitTwoSecondsDoublingToThirty) {
+    using std::chrono::steady_clock;
+    const auto expected_wait = [](int failures) -> std::chrono::milliseconds {
+        switch (failures) {
+            case 1: return 2s;
+            case 2: return 4s;
+            case 3: return 8s;
+            case 4: return 16s;
+            default: return 30s;
+        }
+    };
+    const auto ms = [](steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    auto r = printer_result(kDevice);
+    r.broker_url = "mqtt://127.0.0.1:" + std::to_string(brenvik_test::unused_loopback_port());
+    script(kIp, {r});
+    auto c = client();
+    auto reply = c->call("lan_connect", {{"ip", kIp}});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["payload"]["broker"], "connecting") << reply->dump();
+    const std::string failed = "lan: device DEV-A1\" url=";
+    ASSERT_TRUE(eventually([&] { return logs.count_containing(failed) == 1; }, 10000ms));
+    {
+        // The broker's refusal was logged just before its retry was set.
+        const auto refused_at = logs.times_containing(failed).at(0);
+        const auto [failures, expiry, now] = on_loop([this] {
+            const auto* link = manager->find_connection(kDevice);
+            return std::tuple{link->consecutive_failures, link->retry_timer->expiry(), steady_clock::now()};
+        });
+        ASSERT_EQ(failures, 1);
+        EXPECT_LE(ms(expiry - now), expected_wait(1).count());
+        EXPECT_GE(ms(expiry - refused_at), expected_wait(1).count());
+    }
+    for (int i = 0; i < 6; ++i) {
+        const auto [failures, expiry, before, after] = on_loop([this] {
+            const auto before = steady_clock::now();
+            manager->handle_mqtt_event(kDevice, Brenvik::MQTT::CONNECTED, false, "refused");
+            const auto after = steady_clock::now();
+            const auto* link = manager->find_connection(kDevice);
+            return std::tuple{link->consecutive_failures, link->retry_timer->expiry(), before, after};
+        });
+        SCOPED_TRACE("after refusal " + std::to_string(failures));
+        EXPECT_LE(ms(expiry - after), expected_wait(failures).count());
+        EXPECT_GE(ms(expiry - before), expected_wait(failures).count());
+    }
     EXPECT_EQ(link_state(kDevice), "connecting");
 }
 

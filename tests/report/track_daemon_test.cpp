@@ -151,15 +151,22 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     for (std::string line; std::getline(lines, line);) kept.push_back(json::parse(line));
     ASSERT_EQ(kept.size(), 5u);
 
-    endpoint.answer_with(200);
+    // The next daemon sends them at its first tick, which may come before
+    // the session has switched the log to debug, where "send success" shows.
+    // So the endpoint refuses that first try too (a warning, seen at any
+    // level), and accepts from then on.
     auto second = start_daemon();
+    const std::string failed = "track_service: send failed, status=500";
+    ASSERT_TRUE(eventually([&] { return log->count_containing(failed) > 0; }));
+    endpoint.answer_with(200);
     ASSERT_TRUE(eventually([&] { return log->count("track_service: send success") == 1; }));
     client.close();
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(second.get(), 0);
-    // The refused records, unchanged, in one accepted batch; nothing left over.
+    // The refused records, unchanged, in the accepted batch, the last one
+    // sent; nothing left over.
     const auto batches = endpoint.batches();
-    ASSERT_EQ(batches.size(), refused + 1);
+    ASSERT_GE(batches.size(), refused + 2);
     EXPECT_EQ(batches.back(), kept);
     EXPECT_FALSE(fs::exists(pending));
 }

@@ -2,6 +2,7 @@
 
 #include "ipc/ipc_message.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -127,8 +128,14 @@ std::optional<nlohmann::json> IpcClient::wait_response(const std::string& reques
 }
 
 std::optional<nlohmann::json> IpcClient::wait_event(const std::string& event, std::chrono::milliseconds timeout) {
+    return wait_event_where(event, [](const nlohmann::json&) { return true; }, timeout);
+}
+
+std::optional<nlohmann::json> IpcClient::wait_event_where(const std::string& event,
+                                                          const std::function<bool(const nlohmann::json&)>& match,
+                                                          std::chrono::milliseconds timeout) {
     for (auto it = events.begin(); it != events.end(); ++it) {
-        if (it->value("action", "") == event) {
+        if (it->value("action", "") == event && match(*it)) {
             auto found = std::move(*it);
             events.erase(it);
             return found;
@@ -138,9 +145,25 @@ std::optional<nlohmann::json> IpcClient::wait_event(const std::string& event, st
     for (;;) {
         auto frame = read_frame(std::chrono::milliseconds(remaining_ms(deadline)));
         if (!frame) return std::nullopt;
-        if (frame->value("type", "") == "event" && frame->value("action", "") == event) return frame;
-        (frame->value("type", "") == "event" ? events : others).push_back(std::move(*frame));
+        const bool is_event = frame->value("type", "") == "event";
+        if (is_event && frame->value("action", "") == event && match(*frame)) return frame;
+        (is_event ? events : others).push_back(std::move(*frame));
     }
+}
+
+bool IpcClient::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    constexpr std::chrono::milliseconds kPoll{20};
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        const auto left = std::min(kPoll, std::chrono::milliseconds(remaining_ms(deadline)));
+        if (auto frame = read_frame(left)) {
+            (frame->value("type", "") == "event" ? events : others).push_back(std::move(*frame));
+        } else if (fd < 0 || eof) {
+            std::this_thread::sleep_for(left);  // nothing more to read: just wait
+        }
+    }
+    return true;
 }
 
 std::optional<nlohmann::json> IpcClient::call(const std::string& action, const nlohmann::json& payload,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,15 @@ public:
     // Takes the first collected event of that name, else reads until it comes.
     std::optional<nlohmann::json> wait_event(const std::string& event,
                                              std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The same for the first event of that name whose frame `match` accepts;
+    // the others stay collected in `events`.
+    std::optional<nlohmann::json> wait_event_where(const std::string& event,
+                                                   const std::function<bool(const nlohmann::json&)>& match,
+                                                   std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Reads frames into `events` / `others` until `done` holds (a condition
+    // some other peer makes true while the daemon may be talking to this
+    // session); false when the time is up first. Nothing read is lost.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDefaultTimeout);
     // send_request + wait_response.
     std::optional<nlohmann::json> call(const std::string& action,
                                        const nlohmann::json& payload = nlohmann::json::object(),
