@@ -9,6 +9,8 @@
 
 #include "datacenter/atomic_write.hpp"
 #include "datacenter/json_fields.hpp"
+#include "datacenter/peer_limits.hpp"
+#include "datacenter/rules/topics.hpp"
 #include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {
@@ -139,9 +141,28 @@ json persist_device(const dc::DeviceShadow& shadow, std::string_view key) {
     return out;
 }
 
+// Why a member of "lan_devices.json" is no printer of ours; empty when it
+// is one. Anything else would load as a printer that cannot be addressed,
+// show in every device list and be saved back.
+std::string unusable_entry(const std::string& name, const json& value) {
+    if (!value.is_object()) return std::string("not an object but ") + value.type_name();
+    const auto identity = value.find("identity");
+    const auto id = identity != value.end() && identity->is_object() ? identity->find("device_id") : value.end();
+    if (id == value.end() || !id->is_string() || id->get_ref<const std::string&>() != name) {
+        return "identity device_id does not match the entry's name";
+    }
+    // Such an id was never accepted from a printer: its link could not be
+    // made, and it would crowd every device list.
+    if (!dc::is_valid_topic_id(name)) return "device id cannot be used in topics";
+    return {};
+}
+
 dc::DeviceShadow load_device(const json& value, std::string_view key) {
     dc::DeviceShadow shadow;
     from_json(value, shadow);
+    // Stored by an earlier run that kept whatever the printer sent.
+    dc::bound_shadow(shadow);
+    dc::cut_text_in_place(shadow.lan.ip, dc::kMaxNameBytes);
     shadow.lan.password = dc::security::decrypt(shadow.lan.password, key);
     shadow.lan.key = dc::security::decrypt(shadow.lan.key, key);
     shadow.lan.cert = dc::security::decrypt(shadow.lan.cert, key);
@@ -292,6 +313,12 @@ bool DataCenterStore::load_lan_devices(std::map<std::string, dc::DeviceShadow>& 
     int failures = 0;
     for (auto it = j.begin(); it != j.end(); ++it) {
         try {
+            if (const std::string why = unusable_entry(it.key(), it.value()); !why.empty()) {
+                BOOST_LOG_TRIVIAL(warning) << "data_center: skip incompatible lan device '" << log_text(it.key())
+                                           << "': " << why;
+                ++failures;
+                continue;
+            }
             devices[it.key()] = load_device(it.value(), settings.scramble_key);
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(warning) << "data_center: skip incompatible lan device '" << log_text(it.key())

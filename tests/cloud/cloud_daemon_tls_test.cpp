@@ -99,11 +99,7 @@ protected:
 
         cloud->answer("/user/public/login",
                       {200, FakeCloud::login_envelope("1001", "tok-1001", {{"mobile", "5550142"}})});
-        cloud->answer("v5/printer/list",
-                      {200, FakeCloud::envelope(1, "ok",
-                                                {{"printers",
-                                                  {{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"},
-                                                    {"model_id", 5}, {"id", 77}, {"protocol_version", 2}}}}})});
+        cloud->answer("v5/printer/list", {200, FakeCloud::envelope(1, "ok", {{"printers", printers}})});
         cloud->answer("farm/message/list", {200, FakeCloud::envelope(1, "ok", {{"list", json::array()}})});
         cloud->answer("work/index/getUserStore", {200, FakeCloud::envelope(1, "ok", {{"total", 10}})});
         cloud->expect_token("tok-1001");
@@ -148,6 +144,9 @@ protected:
         }
     }
 
+    // The account's printer list.
+    json printers = json::array({{{"key", "DEV-SHELF-1"}, {"machine_type", "FDM"}, {"name", "Shelf"}, {"model_id", 5},
+                                  {"id", 77}, {"protocol_version", 2}}});
     TempDir dir;
     std::string broker_host;
     TestCerts certs;
@@ -200,6 +199,56 @@ TEST_F(CloudDaemonTls, ProductionLoginConnectsWithTheProvisionedClientCertificat
     }
     ASSERT_TRUE(replaced);
     EXPECT_EQ((*replaced)["payload"]["payload"], "temp \xEF\xBF\xBD");
+}
+
+// A printer id no topic can hold would make every subscribe of the account
+// malformed and the broker drop the connection, over and over; a list far
+// longer than any account's would hold up the loop for seconds. Neither may
+// cost the account its link or the slicer its answers.
+TEST_F(CloudDaemonTls, HostilePrinterListKeepsTheLinkUpAndTheDaemonPrompt) {
+    BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
+    printers.insert(printers.begin(), {{"key", std::string(70000, 'A')}, {"machine_type", "FDM"}, {"model_id", 5},
+                                       {"id", 78}, {"protocol_version", 2}});
+    log_in();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto state = slicer.wait_event("cloud_state", 20s);
+    ASSERT_TRUE(state) << broker->log();
+    EXPECT_EQ((*state)["payload"]["state"], "connected");
+
+    // The good printer's subscription is granted: its report reaches the slicer.
+    const std::string topic = "v2/up/5/DEV-SHELF-1/public/property/report";
+    PrinterMqtt printer(broker->plain_uri(), broker->options().user, broker->options().password, "5", "DEV-SHELF-1");
+    ASSERT_TRUE(printer.start());
+    ASSERT_TRUE(publish_until_heard(printer, slicer, topic, R"({"params":{"fan":{"speed":3}}})")) << broker->log();
+    EXPECT_FALSE(wait_log_line(*daemon, "user decoder: printer_list skipped 1 printer(s)", 5s).empty());
+
+    // 200,000 printers: refused whole, the loop answering all along.
+    json many = json::array();
+    for (int i = 0; i < 200000; ++i) many.push_back({{"key", "D" + std::to_string(i)}, {"machine_type", "FDM"}});
+    cloud->answer("v5/printer/list", {200, FakeCloud::envelope(1, "ok", {{"printers", many}})});
+    ASSERT_TRUE(slicer.call("refresh_device_list"));
+    const auto refused = [&] {
+        for (const auto& line : log_messages(daemon->log_folder())) {
+            if (line.find("user decoder: printer_list of 200000 entries refused") != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !refused() && std::chrono::steady_clock::now() < until;) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(slicer.call("ping", json::object(), 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    }
+    EXPECT_TRUE(refused());
+    const auto listed = slicer.call("device_list_get", json::object(), 10s);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*listed)["payload"]["cloud"].size(), 1u) << listed->dump().substr(0, 500);
+    EXPECT_EQ((*listed)["payload"]["cloud"][0]["identity"]["device_id"], "DEV-SHELF-1");
+
+    // The link never went down.
+    for (const json& event : slicer.events) {
+        if (event.value("action", "") == "cloud_state") EXPECT_EQ(event["payload"]["state"], "connected") << event;
+    }
 }
 
 TEST_F(CloudDaemonTls, BrokerCertifiedForAnotherHostIsRefused) {

@@ -295,7 +295,8 @@ TEST_F(Store, LanFileContents) {
     const std::string path = store.lan_devices_file().string();
     // A value kept as it stands, nested as deep as a file may be, and far deeper.
     auto nested = [](int depth) {
-        return R"({"d": {"print": {"slice_param": )" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+        return R"({"d": {"identity": {"device_id": "d"}, "print": {"slice_param": )" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}}";
     };
     const std::string deep_enough = nested(120);
     const std::string too_deep = nested(100000);
@@ -311,13 +312,14 @@ TEST_F(Store, LanFileContents) {
         {"{\"a\": ", false, "corrupt json in ", {}, {}},
         {"", false, "corrupt json in ", {}, {}},
         {"{/* note */}", false, "corrupt json in ", {}, {}},
-        {R"({"a": {"source": 5}, "b": {"source": "lan"}})",
+        {R"({"a": {"identity": {"device_id": "a"}, "source": 5}, "b": {"identity": {"device_id": "b"}}})",
          true,
          "",
          {"b"},
          {"data_center: skip incompatible lan device 'a': [json.exception.type_error.302] type must be string, "
           "but is number"}},
-        {R"({"a": {"lan": {"port": "1"}}, "b": {"biz_seq": null}})",
+        {R"({"a": {"identity": {"device_id": "a"}, "lan": {"port": "1"}},
+             "b": {"identity": {"device_id": "b"}, "biz_seq": null}})",
          false,
          "all lan device entries incompatible",
          {},
@@ -325,7 +327,23 @@ TEST_F(Store, LanFileContents) {
           "but is string",
           "data_center: skip incompatible lan device 'b': [json.exception.type_error.302] type must be number, "
           "but is null"}},
-        {R"({"just-a-string": "x"})", true, "", {"just-a-string"}, {}},
+        // Only printer objects that name themselves as their entry does: the
+        // rest would load as printers without an id that nothing can address.
+        {R"({"f": 5, "i": {"identity": [1]}, "m": {"identity": {"device_id": "other"}}, "n": null,
+             "ok": {"identity": {"device_id": "ok"}}, "s": "x"})",
+         true,
+         "",
+         {"ok"},
+         {"data_center: skip incompatible lan device 'f': not an object but number",
+          "data_center: skip incompatible lan device 'i': identity device_id does not match the entry's name",
+          "data_center: skip incompatible lan device 'm': identity device_id does not match the entry's name",
+          "data_center: skip incompatible lan device 'n': not an object but null",
+          "data_center: skip incompatible lan device 's': not an object but string"}},
+        {R"({"a b/+": {"identity": {"device_id": "a b/+"}}})",
+         false,
+         "all lan device entries incompatible",
+         {},
+         {"data_center: skip incompatible lan device 'a b/+': device id cannot be used in topics"}},
         {deep_enough.c_str(), true, "", {"d"}, {}},
         {too_deep.c_str(), false, "corrupt json in ", {}, {}},
     };
@@ -372,12 +390,12 @@ TEST_F(Store, LanFileContents) {
         for (const auto& p : unreadable_copies(root(), "lan_devices.json")) fs::remove(p);
     }
 
-    // A string value loads as a default shadow; a hand-written plain password as it is.
-    ASSERT_TRUE(write_text(path, R"({"s": "x", "p": {"lan": {"password": "plain", "ca": "enc:v0:"}}})"));
+    // A hand-written plain password loads as it is.
+    ASSERT_TRUE(write_text(path, R"({"p": {"identity": {"device_id": "p"},
+                                           "lan": {"password": "plain", "ca": "enc:v0:"}}})"));
     std::map<std::string, DeviceShadow> devices;
     std::string error;
     ASSERT_TRUE(store.load_lan_devices(devices, error));
-    EXPECT_TRUE(devices.at("s") == DeviceShadow{});
     EXPECT_EQ(devices.at("p").lan.password, "plain");
     EXPECT_EQ(devices.at("p").lan.ca, "");
 }
@@ -386,7 +404,7 @@ TEST_F(Store, LanFileContents) {
 // or partial load writes what loaded, and the old file stays beside it.
 TEST_F(Store, SaveAfterDamagedLoadKeepsTheOldFile) {
     DataCenterStore store(root());
-    const std::string partial = R"({"a": {"source": 5}, "b": {"source": "lan"}})";
+    const std::string partial = R"({"a": {"source": 5}, "b": {"identity": {"device_id": "b"}, "source": "lan"}})";
     const std::string catalog = R"({"material_list": 7})";
     ASSERT_TRUE(write_text(store.lan_devices_file(), partial));
     ASSERT_TRUE(write_text(store.material_catalog_file(), catalog));
@@ -414,6 +432,34 @@ TEST_F(Store, SaveAfterDamagedLoadKeepsTheOldFile) {
     ASSERT_TRUE(write_text(store.lan_devices_file(), "{"));
     ASSERT_TRUE(store.load_all(again, error));
     EXPECT_EQ(unreadable_copies(root(), "lan_devices.json").size(), 2u);
+}
+
+// A name an earlier run took whole from a printer loads cut, so the printer
+// list answers again after the restart, and the next save writes it cut.
+TEST_F(Store, OversizeStoredTextsLoadCut) {
+    DataCenterStore store(root());
+    std::string huge;
+    for (int i = 0; i < 512 * 1024; ++i) huge += "\xc3\xa9";  // 1 MiB of two-byte characters
+    json entry = {{"identity", {{"device_id", "big"}, {"name", huge}, {"model_name", huge}, {"usn", huge}}},
+                  {"cloud", {{"img", huge}, {"type_function_ids", std::vector<int>(100000, 7)}}},
+                  {"lan", {{"ip", huge}}},
+                  {"source", "lan"}};
+    ASSERT_TRUE(write_text(store.lan_devices_file(), json{{"big", entry}}.dump()));
+
+    std::map<std::string, DeviceShadow> devices;
+    std::string error;
+    ASSERT_TRUE(store.load_lan_devices(devices, error)) << error;
+    const DeviceShadow& s = devices.at("big");
+    for (const std::string* text : {&s.identity.name, &s.identity.model_name, &s.identity.usn, &s.lan.ip}) {
+        EXPECT_EQ(text->size(), 256u);  // a whole number of two-byte characters
+        EXPECT_EQ(*text, huge.substr(0, 256));
+    }
+    EXPECT_EQ(s.cloud.img, huge.substr(0, 2048));
+    EXPECT_EQ(s.cloud.type_function_ids.size(), 1024u);
+    EXPECT_TRUE(unreadable_copies(root(), "lan_devices.json").empty());  // cut, not damaged
+
+    ASSERT_TRUE(store.save_lan_devices(devices, error)) << error;
+    EXPECT_LT(fs::file_size(store.lan_devices_file()), 16u * 1024u);
 }
 
 // A FIFO would block start-up; neither it nor a folder is read.

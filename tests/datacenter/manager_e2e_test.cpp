@@ -133,3 +133,82 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
 }
 
 }  // namespace
+
+namespace {
+
+// A printer that names itself with 9 MiB of text in its handshake and its
+// "info" report and reports 250,000 lights: the printer list and its own
+// shadow stay answerable, also after a restart, when the name comes back
+// from the store (where an older run kept it whole).
+TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+    brenvik_test::LogCapture quiet;
+    brenvik_test::TempDir dir;
+    std::string huge;
+    while (huge.size() < 9u * 1024u * 1024u) huge += "\xc3\xa9";
+
+    brenvik_test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.last_error();
+    brenvik_test::FakePrinter handshake(61, kHandshakePort);
+    handshake.update([&](brenvik_test::FakePrinterHandshake& h) {
+        h.payload["broker"] = broker.plain_uri();
+        h.payload["deviceId"] = kDevice;
+        h.payload["deviceName"] = huge;
+        h.payload["username"] = broker.options().user;
+        h.payload["password"] = broker.options().password;
+    });
+    brenvik_test::PrinterMqtt printer(broker.plain_uri(), broker.options().user, broker.options().password, "FX20",
+                                      kDevice);
+    ASSERT_TRUE(printer.start());
+    printer.set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+
+    brenvik_test::DaemonProcess daemon(dir.path());
+    const fs::path lan_file = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow" / "lan_devices.json";
+    ASSERT_TRUE(daemon.start());
+    auto c = session(daemon);
+    auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["error_code"], 0) << reply->dump().substr(0, 500);
+    ASSERT_TRUE(printer.wait_commands(14, 30s));
+
+    json lights = json::array();
+    for (int i = 0; i < 250000; ++i) lights.push_back({{"type", i}, {"status", 1}});
+    ASSERT_TRUE(subscribe(*c, std::string("dev:") + kDevice + ":shadow"));
+    ASSERT_TRUE(c->wait_event("device_shadow_updated", 15s));
+    const json report = {{"msgId", "e-1"},
+                         {"timestamp", 1765800100000},
+                         {"params", {{"info", {{"printer_name", huge}}}, {"light", {{"lights", lights}}}}}};
+    ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"), report.dump()));
+    ASSERT_TRUE(c->wait_event("device_shadow_updated", 30s));
+
+    const auto check_answers = [&](IpcClient& client, bool with_lights) {
+        const auto list = client.call("device_list_get", {{"source", "lan"}}, 15s);
+        ASSERT_TRUE(list);
+        ASSERT_EQ((*list)["error_code"], 0) << list->dump().substr(0, 500);
+        ASSERT_EQ((*list)["payload"]["lan"].size(), 1u);
+        EXPECT_EQ((*list)["payload"]["lan"][0]["identity"]["name"], huge.substr(0, 256));
+        const auto shadow = client.call("device_shadow_get", {{"device_id", kDevice}}, 15s);
+        ASSERT_TRUE(shadow);
+        ASSERT_EQ((*shadow)["error_code"], 0) << shadow->dump().substr(0, 500);
+        if (with_lights) EXPECT_EQ((*shadow)["payload"]["device"]["light"]["lights"].size(), 32u);
+    };
+    check_answers(*c, true);
+
+    // An older run stored the name whole; killed, and started again.
+    ASSERT_TRUE(eventually([&] { return brenvik_test::read_file(lan_file).find(kDevice) != std::string::npos; }));
+    ASSERT_TRUE(daemon.send_signal(SIGKILL));
+    ASSERT_EQ(daemon.wait_exit(30s), -1);
+    c.reset();
+    json stored = json::parse(brenvik_test::read_file(lan_file));
+    stored[kDevice]["identity"]["name"] = huge;
+    ASSERT_TRUE(brenvik_test::write_text(lan_file, stored.dump()));
+    ASSERT_TRUE(daemon.start());
+    auto again = session(daemon);
+    check_answers(*again, false);
+    again->close();
+    EXPECT_EQ(daemon.wait_exit(30s), 0) << daemon.stderr_text();
+    EXPECT_LT(fs::file_size(lan_file), 64u * 1024u);
+}
+
+}  // namespace

@@ -265,3 +265,61 @@ TEST(RulesCloudPrinterList, FailedRebuildLosesNothing) {
 }
 
 }  // namespace
+
+// An id that cannot stand in a topic filter would get the account's whole
+// cloud connection dropped at every subscribe: such printers are left out,
+// all of them under one warning, and the others listed as usual.
+TEST(RulesCloudPrinterList, PrintersWithUnusableIdsAreSkipped) {
+    brenvik_test::LogCapture log;
+    const std::string long_id(70000, 'A');
+    json list = json::array();
+    for (const std::string& id : {long_id, std::string(257, 'B'), std::string("SN+1"), std::string("SN/2"),
+                                  std::string("SN#3"), std::string("SN-TEST-0007"), std::string(256, 'C')}) {
+        list.push_back({{"key", id}, {"machine_type", "FDM"}, {"model_id", 5}});
+    }
+    UserShadow u = user_with_printer("SN-TEST-0042", "v2");
+    EXPECT_TRUE(apply_printer_list(u, {{"list", list}}, nullptr));
+    EXPECT_EQ(u.cloud_device_order, (std::vector<std::string>{"SN-TEST-0007", std::string(256, 'C')}));
+    EXPECT_EQ(u.cloud_devices.size(), 2u);
+    EXPECT_EQ(log.count_containing("printer_list skipped"), 1u);
+    EXPECT_EQ(log.count_containing("user decoder: printer_list skipped 5 printer(s) whose id cannot be used in "
+                                   "topics, first=AAAA"),
+              1u);
+    EXPECT_EQ(log.count_containing("(2048 bytes)"), 1u);  // the reader already cut the id
+}
+
+// A list longer than any account has is refused whole: the printers known
+// so far stay, and nothing per printer is built or logged.
+TEST(RulesCloudPrinterList, OverlongListIsRefused) {
+    brenvik_test::LogCapture log;
+    const auto list_of = [](std::size_t n) {
+        json list = json::array();
+        for (std::size_t i = 0; i < n; ++i) list.push_back({{"key", "SN-" + std::to_string(i)}, {"machine_type", "FDM"}});
+        return json{{"printers", list}};
+    };
+    UserShadow u = user_with_printer("SN-TEST-0042", "v2");
+    const UserShadow before = u;
+    EXPECT_FALSE(apply_printer_list(u, list_of(kMaxListedPrinters + 1), nullptr));
+    EXPECT_EQ(u, before);
+    EXPECT_EQ(log.count("user decoder: printer_list of 1001 entries refused (more than 1000), devices kept"), 1u);
+    EXPECT_EQ(log.count_containing("[rename-diag]"), 0u);
+
+    EXPECT_TRUE(apply_printer_list(u, list_of(kMaxListedPrinters), nullptr));
+    EXPECT_EQ(u.cloud_devices.size(), kMaxListedPrinters);
+}
+
+// The cloud's texts are cut where they enter the shadow, at a character
+// boundary: names and ids to 256 bytes, the picture URL to 2 KiB.
+TEST(RulesCloudPrinterList, EntryTextsAreCut) {
+    std::string huge;
+    while (huge.size() < 9u * 1024u * 1024u) huge += "\xe2\x82\xac";  // three-byte characters
+    UserShadow u;
+    json entry = {{"key", "SN-TEST-0007"}, {"machine_type", "FDM"}, {"name", huge}, {"model_name", huge},
+                  {"img", huge}, {"type_function_ids", std::vector<int>(5000, 1)}};
+    EXPECT_TRUE(apply_printer_list(u, json::array({entry}), nullptr));
+    const DeviceShadow& s = u.cloud_devices.at("SN-TEST-0007");
+    EXPECT_EQ(s.identity.name, huge.substr(0, 255));
+    EXPECT_EQ(s.identity.model_name, huge.substr(0, 255));
+    EXPECT_EQ(s.cloud.img, huge.substr(0, 2046));
+    EXPECT_EQ(s.cloud.type_function_ids.size(), 1024u);
+}

@@ -144,6 +144,9 @@ TEST(RulesTopics, TopicIds) {
         {"a\x7f", false},
         {"\xff\xfe", false},
         {"\xe6\x89", false},  // a cut multi-byte character
+        {std::string(256, 'S'), true},
+        {std::string(257, 'S'), false},  // would crowd every filter and device list
+        {std::string(70000, 'S'), false},  // more than a topic can hold
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.id);

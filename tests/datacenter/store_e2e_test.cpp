@@ -97,7 +97,7 @@ TEST_F(StoreE2E, StoredLanPrintersSurviveARun) {
 TEST_F(StoreE2E, DamagedIndexStillStarts) {
     fs::create_directories(shadow_dir());
     ASSERT_TRUE(brenvik_test::write_text(shadow_dir() / "index.json", R"({"boot_epoch": "x", "schema_version": 4})"));
-    ASSERT_TRUE(brenvik_test::write_text(shadow_dir() / "lan_devices.json", R"({"DEV-9": {"source": "lan"}})"));
+    ASSERT_TRUE(brenvik_test::write_text(shadow_dir() / "lan_devices.json", R"({"DEV-9": {"identity": {"device_id": "DEV-9"}, "source": "lan"}})"));
 
     run_one_session();
 

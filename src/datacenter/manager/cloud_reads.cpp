@@ -16,6 +16,7 @@
 #include "datacenter/manager/cloud_replies.hpp"
 #include "datacenter/manager/data_center_manager.hpp"
 #include "datacenter/manager/shadow_views.hpp"
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/cloud_catalog.hpp"
 #include "datacenter/rules/cloud_printer_home.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
@@ -38,7 +39,7 @@ constexpr std::size_t kEnvelopeLogLimit = 500;
 
 std::string text_member(const json& object, const char* name) {
     const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != object.end() && it->is_string() ? dc::cut_text(it->get_ref<const std::string&>()) : std::string();
 }
 
 // The cloud writes the creation time as an integer, a real or a text with a
@@ -293,6 +294,7 @@ void DataCenterManager::apply_printer_home_reply(const std::string& user_id, con
     BOOST_LOG_TRIVIAL(info) << "data_center: [hw-diag] shadow hardwareProfile="
                             << reply_for_log(json(shadow.hardwareProfile));
 
+    dc::bound_shadow(shadow);
     broadcast_shadow_delta(device_id, shadow);
     if (has_own_box_without_versions(shadow)) {
         BOOST_LOG_TRIVIAL(info)
@@ -362,6 +364,7 @@ void DataCenterManager::apply_firmware_versions_reply(const std::string& user_id
     BOOST_LOG_TRIVIAL(info) << "data_center: firmware/versions applied device=" << log_text(device_id)
                             << " firmware=" << log_text(shadow->ota.firmware) << " boxes=" << shadow->ota.boxes.size()
                             << " version_info=" << shadow->ota.version_info.size();
+    dc::bound_shadow(*shadow);
     broadcast_shadow_delta(device_id, *shadow);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/security.hpp"
 
 namespace BrenvikDaemon {
@@ -20,10 +21,7 @@ inline std::string reply_for_log(const nlohmann::json& value) {
 
 // The first `limit` bytes, cut back to a UTF-8 character boundary.
 inline std::string cut_utf8(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
+    dc::cut_text_in_place(text, limit);
     return text;
 }
 

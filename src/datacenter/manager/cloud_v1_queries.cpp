@@ -9,6 +9,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/sync_flags.hpp"
 #include "device/v1_envelopes.hpp"
 #include "device/v1_requests.hpp"
@@ -52,7 +53,7 @@ std::int64_t unix_now_ms() {
 
 // A project's "printer_id" or "project_id" as the text it compares by.
 std::string id_text(const json& value, bool whole_reals_only) {
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return dc::cut_text(value.get_ref<const std::string&>());
     if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
     if (value.is_number_float()) {
         const double d = value.get<double>();
@@ -171,9 +172,9 @@ void DataCenterManager::apply_running_project_reply(const std::string& user_id, 
     std::string project_id;
     if (const auto it = project->find("project_id"); it != project->end()) project_id = id_text(*it, true);
     std::string name;
-    if (const auto it = project->find("project_name"); it != project->end() && it->is_string()) name = it->get<std::string>();
+    if (const auto it = project->find("project_name"); it != project->end() && it->is_string()) name = dc::cut_text(it->get_ref<const std::string&>());
     if (name.empty()) {
-        if (const auto it = project->find("name"); it != project->end() && it->is_string()) name = it->get<std::string>();
+        if (const auto it = project->find("name"); it != project->end() && it->is_string()) name = dc::cut_text(it->get_ref<const std::string&>());
     }
     bool changed = false;
     if ((shadow->print.task_id.empty() || shadow->print.task_id == "-1") && !project_id.empty()) {

@@ -6,6 +6,7 @@
 
 #include "datacenter/manager/data_center_manager.hpp"
 #include "datacenter/manager/shadow_views.hpp"
+#include "datacenter/peer_limits.hpp"
 #include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {
@@ -66,6 +67,10 @@ void DataCenterManager::apply_lan_identity(dc::DeviceShadow& shadow, const LanFe
         shadow.lan.ip = ip;
     }
     shadow.identity.create_time = result.fetched_at;
+    // The handshake's texts are the printer's own word; the name goes into
+    // every device list and into "lan_devices.json".
+    dc::bound_identity(shadow.identity);
+    dc::cut_text_in_place(shadow.lan.ip, dc::kMaxNameBytes);
 }
 
 bool DataCenterManager::forget_lan_device(const std::string& device_id) {

@@ -14,8 +14,10 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/cloud_readers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
+#include "datacenter/rules/topics.hpp"
 #include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon::dc {
@@ -111,6 +113,7 @@ void refresh_device(DeviceShadow& d, const json& element, const std::string& id,
         d.shadow_synced = false;
         d.shadow_sync_flag = d.protocol == "v2" ? kV2InitialReads : kV1InitialReads;
     }
+    bound_shadow(d);
 }
 
 }  // namespace
@@ -120,6 +123,13 @@ bool apply_printer_list(UserShadow& user, const json& data, const json& /*contex
     if (list == nullptr) {
         BOOST_LOG_TRIVIAL(warning) << "user decoder: printer_list missing printers/list array, data_type="
                                    << data.type_name();
+        return false;
+    }
+    // Every entry costs a shadow, log lines and topic subscriptions: a list
+    // far beyond any real account would hold up the loop for seconds.
+    if (list->size() > kMaxListedPrinters) {
+        BOOST_LOG_TRIVIAL(warning) << "user decoder: printer_list of " << list->size() << " entries refused (more than "
+                                   << kMaxListedPrinters << "), devices kept";
         return false;
     }
 
@@ -132,6 +142,8 @@ bool apply_printer_list(UserShadow& user, const json& data, const json& /*contex
     std::set<std::string> taken_over;
     Devices::node_type current;
     bool current_is_new = false;
+    std::size_t unusable_ids = 0;
+    std::string first_unusable;
     try {
         for (const auto& element : *list) {
             if (!element.is_object()) continue;
@@ -139,6 +151,12 @@ bool apply_printer_list(UserShadow& user, const json& data, const json& /*contex
             if (id.empty()) continue;
             const std::string machine_type = str_any(element, {"machine_type"});
             if (machine_type != "FDM") continue;
+            // The id becomes a level of the account's topic filters: one that
+            // cannot be would get the whole account's connection dropped.
+            if (!is_valid_topic_id(id)) {
+                if (unusable_ids++ == 0) first_unusable = id;
+                continue;
+            }
             if (fresh.contains(id)) {
                 // A later entry would reset the first one's shadow and list it twice.
                 BOOST_LOG_TRIVIAL(warning) << "user decoder: printer_list duplicate device=" << log_text(id)
@@ -168,6 +186,10 @@ bool apply_printer_list(UserShadow& user, const json& data, const json& /*contex
         return false;
     }
 
+    if (unusable_ids > 0) {
+        BOOST_LOG_TRIVIAL(warning) << "user decoder: printer_list skipped " << unusable_ids
+                                   << " printer(s) whose id cannot be used in topics, first=" << log_text(first_unusable);
+    }
     user.cloud_devices.swap(fresh);
     user.cloud_device_order = std::move(order);
     BOOST_LOG_TRIVIAL(info) << "user decoder: printer_list applied count=" << user.cloud_devices.size();

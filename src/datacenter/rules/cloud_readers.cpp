@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "datacenter/json_fields.hpp"
+#include "datacenter/peer_limits.hpp"
 
 namespace BrenvikDaemon::dc {
 
@@ -55,7 +56,7 @@ const json* candidate(const json& value, const char* name) {
 std::string to_str_val(const json& value) {
     switch (value.type()) {
         case json::value_t::string:
-            return value.get_ref<const std::string&>();
+            return cut_text(value.get_ref<const std::string&>());
         case json::value_t::number_integer:
             return std::to_string(value.get<std::int64_t>());
         case json::value_t::number_unsigned:

@@ -3,7 +3,8 @@
 // Readers of cloud REST replies. The cloud names one member in several ways
 // and writes numbers as text now and then, so each reader takes a list of
 // candidate names, tries them in order and returns the first usable value,
-// or an empty or zero result. None of them throws or logs.
+// or an empty or zero result. None of them throws or logs. A text longer
+// than kMaxTextBytes (peer_limits.hpp) is cut there.
 
 #include <cstdint>
 #include <initializer_list>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "datacenter/json_fields.hpp"
+#include "datacenter/peer_limits.hpp"
 
 namespace BrenvikDaemon::dc {
 
@@ -47,7 +48,7 @@ double get_dbl(const json& j, const char* name, double def) { return get_number<
 
 std::string get_str(const json& j, const char* name, const std::string& def) {
     const json* v = member(j, name);
-    return v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : def;
+    return v != nullptr && v->is_string() ? cut_text(v->get_ref<const std::string&>()) : def;
 }
 
 json get_obj(const json& j, const char* name) {

@@ -9,6 +9,8 @@
 // Numbers of any kind are accepted where a number is read: a real is cut
 // toward zero and held at the result's limits (NaN as 0); an integer that
 // does not fit keeps its low bits, as a plain conversion would.
+//
+// A text longer than kMaxTextBytes (peer_limits.hpp) is cut there.
 
 #include <cstdint>
 #include <string>

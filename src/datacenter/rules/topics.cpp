@@ -9,6 +9,8 @@
 #include <boost/algorithm/string/split.hpp>
 #include <nlohmann/json.hpp>
 
+#include "datacenter/peer_limits.hpp"
+
 namespace BrenvikDaemon::dc {
 
 namespace {
@@ -112,7 +114,7 @@ std::string make_v1_up_topic(const std::string& model_id, const std::string& dev
 }
 
 bool is_valid_topic_id(const std::string& id) {
-    if (id.empty()) return false;
+    if (id.empty() || id.size() > kMaxNameBytes) return false;
     const bool bad_byte = std::any_of(id.begin(), id.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7F || c == '/' || c == '+' || c == '#';

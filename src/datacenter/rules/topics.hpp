@@ -54,8 +54,10 @@ std::string make_notify_topic(const std::string& model_id, const std::string& de
 std::string make_v1_up_topic(const std::string& model_id, const std::string& device_id);
 
 // Whether an id (from a printer, SSDP or the cloud) can stand as one topic
-// level: not empty, valid UTF-8 (brokers drop a client over anything else),
-// and free of '/', the wildcards '+' and '#', NUL and control characters.
+// level: not empty, at most kMaxNameBytes (peer_limits.hpp; a topic too long
+// for its packet gets the client dropped), valid UTF-8 (brokers drop a
+// client over anything else), and free of '/', the wildcards '+' and '#',
+// NUL and control characters.
 bool is_valid_topic_id(const std::string& id);
 
 }  // namespace BrenvikDaemon::dc

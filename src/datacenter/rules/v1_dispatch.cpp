@@ -5,6 +5,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/box_model.hpp"
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
@@ -308,9 +309,9 @@ bool apply_v1_message(DeviceShadow& shadow, const std::string& topic, const json
         }
     }
     if (is_print && apply_print_result_code(shadow, env)) changed = true;
-    if (!changed) return false;
-    commit_report(shadow, env, seq);
-    return true;
+    if (changed) commit_report(shadow, env, seq);
+    bound_shadow(shadow);
+    return changed;
 }
 
 }  // namespace BrenvikDaemon::dc

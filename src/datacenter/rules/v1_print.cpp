@@ -5,6 +5,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "datacenter/json_fields.hpp"
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/normalizers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
@@ -106,7 +107,7 @@ std::string v1_scalar_str(const json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
     if (it == object.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
+    if (it->is_string()) return cut_text(it->get_ref<const std::string&>());
     if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
     if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
     return {};

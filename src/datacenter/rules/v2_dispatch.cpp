@@ -4,6 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
 #include "datacenter/rules/topics.hpp"
@@ -114,6 +115,7 @@ bool apply_v2_message(DeviceShadow& shadow, const std::string& topic, const json
         break;
     }
     }
+    bound_shadow(shadow);
     if (!changed) return false;
 
     shadow.biz_seq = std::max(shadow.biz_seq, seq);

@@ -2,6 +2,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/normalizers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
@@ -34,7 +35,7 @@ void apply_error_code(DeviceShadow& shadow, const json& params) {
         if (code != 0) shadow.print.reason_id = std::to_string(code);
     } else if (it->is_string()) {
         const auto& text = it->get_ref<const std::string&>();
-        if (!text.empty() && text != "0") shadow.print.reason_id = text;
+        if (!text.empty() && text != "0") shadow.print.reason_id = cut_text(text);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
 #include "datacenter/rules/sync_flags.hpp"
@@ -21,7 +22,7 @@ namespace {
 std::string diameter_text(const json& nozzle) {
     const auto it = nozzle.find("diameter");
     if (it == nozzle.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
+    if (it->is_string()) return cut_text(it->get_ref<const std::string&>());
     if (!it->is_number()) return {};
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%g", it->get<double>());

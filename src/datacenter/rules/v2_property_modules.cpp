@@ -2,6 +2,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/box_model.hpp"
 #include "datacenter/rules/json_readers.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
@@ -245,7 +246,9 @@ bool apply_module(DeviceShadow& shadow, const std::string& name, const json& mod
     return false;
 }
 
-bool apply_v2_read(DeviceShadow& shadow, const json& input, V2ReadKind kind, const std::string& module, bool full) {
+namespace {
+
+bool read_modules(DeviceShadow& shadow, const json& input, V2ReadKind kind, const std::string& module, bool full) {
     if (!input.is_object()) return false;
     const json* modules = nullptr;
     switch (kind) {
@@ -272,6 +275,14 @@ bool apply_v2_read(DeviceShadow& shadow, const json& input, V2ReadKind kind, con
     for (const auto& [name, value] : modules->items()) {
         if (apply_module(shadow, name, value, full)) changed = true;
     }
+    return changed;
+}
+
+}  // namespace
+
+bool apply_v2_read(DeviceShadow& shadow, const json& input, V2ReadKind kind, const std::string& module, bool full) {
+    const bool changed = read_modules(shadow, input, kind, module, full);
+    bound_shadow(shadow);
     return changed;
 }
 
