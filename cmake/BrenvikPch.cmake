@@ -51,6 +51,12 @@ function(brenvik_add_pch_host name)
     add_library(${name} OBJECT ${source})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_precompile_headers(${name} PRIVATE ${BRENVIK_PCH_HEADERS} ${ARG_HEADERS})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # A clang header names the files it was made from and needs them
+        # later; ccache may hand over one made in another clone of the
+        # sources, whose build folder is gone. The header carries their text.
+        target_compile_options(${name} PRIVATE "SHELL:-Xclang -fmodules-embed-all-files")
+    endif()
 endfunction()
 
 # brenvik_use_pch(<target> [TEST])
