@@ -198,7 +198,7 @@ public:
     // Built when the client's first HTTPS request needs it, not at start-up:
     // reading the system's roots would delay everything before it.
     const std::shared_ptr<asio::ssl::context>& tls_context() {
-        std::call_once(tls_once, [this] { tls_ctx = shared_tls_context(settings.extra_ca_file); });
+        if (!tls_ctx) tls_ctx = shared_tls_context(settings.extra_ca_file);
         return tls_ctx;
     }
 
@@ -206,7 +206,6 @@ public:
     HttpClientSettings settings;
 
 private:
-    std::once_flag tls_once;
     std::shared_ptr<asio::ssl::context> tls_ctx;
 };
 

@@ -118,7 +118,7 @@ TEST(EventLoop, AnEscapingExceptionIsLoggedAndTheLoopRunsOn) {
 }
 
 TEST(DaemonSettingsFromEnvironment, TakesOnlyNumbersInRange) {
-    if (!BrenvikDaemon::app::kTestSettingsFromEnvironment) GTEST_SKIP() << "built without BRENVIK_TEST_SETTINGS";
+    if (!BrenvikDaemon::app::reads_test_settings()) GTEST_SKIP() << "built without BRENVIK_TEST_SETTINGS";
     const struct {
         std::optional<std::string> port, hold;
         std::uint16_t want_port;
@@ -144,7 +144,7 @@ TEST(DaemonSettingsFromEnvironment, TakesOnlyNumbersInRange) {
 // The binary's settings: real timings unless the test variable names a
 // whole percentage from 1 to 100.
 TEST(DaemonSettingsFromEnvironment, LanTimePercentShortensOnlyLanTimers) {
-    if (!BrenvikDaemon::app::kTestSettingsFromEnvironment) GTEST_SKIP() << "built without BRENVIK_TEST_SETTINGS";
+    if (!BrenvikDaemon::app::reads_test_settings()) GTEST_SKIP() << "built without BRENVIK_TEST_SETTINGS";
     const struct {
         std::optional<std::string> value;
         long long debounce_ms;
@@ -166,7 +166,7 @@ TEST(DaemonSettingsFromEnvironment, LanTimePercentShortensOnlyLanTimers) {
 // Without the build option the binary keeps its fixed values whatever the
 // environment says.
 TEST(DaemonSettingsFromEnvironment, ShippedBuildIgnoresTestSettings) {
-    if (BrenvikDaemon::app::kTestSettingsFromEnvironment) GTEST_SKIP() << "built with BRENVIK_TEST_SETTINGS";
+    if (BrenvikDaemon::app::reads_test_settings()) GTEST_SKIP() << "built with BRENVIK_TEST_SETTINGS";
     brenvik_test::EnvOverride port("BRENVIK_LAN_FETCH_PORT", "18911");
     brenvik_test::EnvOverride hold("BRENVIK_LEASE_HOLD_MS", "0");
     brenvik_test::EnvOverride idle("BRENVIK_IDLE_EXIT_MS", "400");

@@ -54,7 +54,7 @@ bool DaemonProcess::start() {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
-#if !BRENVIK_TEST_SETTINGS
+#ifndef BRENVIK_TEST_SETTINGS
     for (const auto& [name, value] : extra_env) {
         for (const char* test_setting :
              {"BRENVIK_LAN_FETCH_PORT", "BRENVIK_LEASE_HOLD_MS", "BRENVIK_IDLE_EXIT_MS", "BRENVIK_LAN_TIME_PERCENT"}) {

@@ -42,7 +42,7 @@ DaemonSettings with_defaults(DaemonSettings settings) {
     return settings;
 }
 
-#if BRENVIK_TEST_SETTINGS
+#ifdef BRENVIK_TEST_SETTINGS
 // An unsigned decimal environment value within [low, high]; none otherwise.
 std::optional<std::uint64_t> env_number(const char* name, std::uint64_t low, std::uint64_t high) {
     const char* text = std::getenv(name);
@@ -121,7 +121,7 @@ int serve(const DaemonSettings& settings) {
     }
 }
 
-#if BRENVIK_TEST_SETTINGS
+#ifdef BRENVIK_TEST_SETTINGS
 // Every duration of the LAN link timings at `percent` of its value, at least 1 ms.
 LanTimings scaled_lan_timings(int percent) {
     LanTimings t;
@@ -136,9 +136,17 @@ LanTimings scaled_lan_timings(int percent) {
 
 }  // namespace
 
+bool reads_test_settings() {
+#ifdef BRENVIK_TEST_SETTINGS
+    return true;
+#else
+    return false;
+#endif
+}
+
 DaemonSettings settings_from_environment() {
     DaemonSettings settings;
-#if BRENVIK_TEST_SETTINGS
+#ifdef BRENVIK_TEST_SETTINGS
     if (const auto port = env_number("BRENVIK_LAN_FETCH_PORT", 1, 65535)) {
         settings.lan_fetch.port = static_cast<std::uint16_t>(*port);
     }

@@ -57,10 +57,10 @@ int run_daemon(const DaemonSettings& settings);
 
 // Whether this build reads the test settings below from the environment
 // (CMake option BRENVIK_TEST_SETTINGS, on only in the test builds).
-inline constexpr bool kTestSettingsFromEnvironment = BRENVIK_TEST_SETTINGS != 0;
+bool reads_test_settings();
 
 // The shipped binary's settings: the real locations and timings. A build
-// with kTestSettingsFromEnvironment takes, for tests that drive the binary,
+// that reads_test_settings() takes, for tests that drive the binary,
 // BRENVIK_LAN_FETCH_PORT (the printers' handshake port),
 // BRENVIK_LEASE_HOLD_MS (the control lease hold window),
 // BRENVIK_IDLE_EXIT_MS (how long the daemon waits for a first or next
