@@ -1,5 +1,6 @@
 // The real daemon executable: time from process start to the first answered
-// request, and the "ping" round trip through it next to a bare Unix-socket
+// request ("hello"; the counter listen_ms: to the socket accepting a
+// connection), and the "ping" round trip through it next to a bare Unix-socket
 // echo of the same frame size (the floor any IPC round trip sits on).
 // The daemon runs in its own network namespace, as in the end-to-end tests;
 // BM_NamespaceLaunch gives that launch overhead alone.
@@ -40,6 +41,7 @@ void BM_NamespaceLaunch(benchmark::State& state) {
 BENCHMARK(BM_NamespaceLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_DaemonStartToFirstAnswer(benchmark::State& state) {
+    double listen_ms = 0;
     for (auto _ : state) {
         brenvik_test::TempDir dir;
         brenvik_test::DaemonProcess daemon(dir.path());
@@ -57,6 +59,7 @@ void BM_DaemonStartToFirstAnswer(benchmark::State& state) {
             }
             std::this_thread::sleep_for(100us);
         }
+        listen_ms += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         auto reply = client.hello();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
         if (!reply) {
@@ -66,6 +69,7 @@ void BM_DaemonStartToFirstAnswer(benchmark::State& state) {
         client.close();
         daemon.wait_exit(10s);
     }
+    state.counters["listen_ms"] = benchmark::Counter(listen_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DaemonStartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -4,8 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The daemon alone, optimised, without the test settings.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENVIK_TEST_SETTINGS=OFF \
     -DBRENVIK_TESTS=OFF -DBRENVIK_BENCH=OFF "${launcher[@]}"
 cmake --build build --target BrenvikDaemon
 if [[ -x build/BrenvikDaemon ]]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs each libFuzzer target for a few seconds,
-# runs the test the sanitizers cannot host in a plain build, then runs every
-# test with CTest.
+# Installs what is missing, then builds the sources once with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer for the tests, the
+# benchmarks and the libFuzzer targets alike; runs each fuzz target for a few
+# seconds, the test the sanitizers cannot host in a small plain build, the
+# threaded code's tests under ThreadSanitizer, then every test with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,22 +14,23 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # Paths relative to the checkout, so that a second clone of the same sources
 # (another CI folder) reuses the compiled objects.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Every build here lets the daemon take its test settings from the environment.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TEST_SETTINGS=ON "${launcher[@]}")
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON \
-    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=ON "${launcher[@]}"
+# Libraries and tests carry libFuzzer's coverage hooks (fuzzer-no-link); only
+# the fuzz targets link libFuzzer.
+cmake -S . -B build-test "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DBRENVIK_SANITIZE=ON -DBRENVIK_FUZZ=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=ON
 cmake --build build-test -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Fuzzing: clang with libFuzzer, a short bounded run per target.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DBRENVIK_FUZZ=ON -DBRENVIK_TESTS=OFF -DBRENVIK_BENCH=OFF "${launcher[@]}"
-cmake --build build-fuzz -j "$jobs" --target fuzzers
+# Fuzzing: a short bounded run per target.
 seconds=${BRENVIK_FUZZ_SECONDS:-6}
 shopt -s nullglob
-for target in build-fuzz/fuzz/fuzz_*; do
+for target in build-test/fuzz/fuzz_*; do
     [[ -x "$target" ]] || continue
     name=$(basename "$target")
     corpus=$(mktemp -d)
@@ -43,15 +45,15 @@ done
 echo "fuzzing finished"
 
 # Running out of descriptors confuses the sanitizer runtime, so the sanitizer
-# build skips that test: run it in a plain build.
-cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF "${launcher[@]}"
-cmake --build build-plain -j "$jobs" --target daemon_tests
-build-plain/tests/daemon/daemon_tests --gtest_filter='IpcEndpointTest.AcceptRecoversAfterRunningOutOfDescriptors'
+# build skips that test: run it in a plain build of its own small program.
+cmake -S . -B build-plain "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
+cmake --build build-plain -j "$jobs" --target descriptor_tests
+build-plain/tests/daemon/descriptor_tests --gtest_filter='IpcEndpointTest.AcceptRecoversAfterRunningOutOfDescriptors'
 
 # ThreadSanitizer over the threaded code (worker pool, MQTT layer) in a
-# build of its own, with only that test binary.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TSAN=ON \
-    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF "${launcher[@]}"
+# build of its own, with only that test binary and the libraries it needs.
+cmake -S . -B build-tsan "${common[@]}" -DBRENVIK_TSAN=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/net/tsan_tests --gtest_brief=1
 

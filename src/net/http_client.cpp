@@ -47,19 +47,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca
     ctx->set_default_verify_paths(ec);
     if (ec) BOOST_LOG_TRIVIAL(debug) << "http: set_default_verify_paths: " << ec.message();
 
-    int added = 0;
-    if (X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle())) {
-        if (const auto roots = platform::trusted_root_certificates()) {
-            for (const std::string& der : *roots) {
-                const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-                X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
-                if (cert == nullptr) continue;
-                if (X509_STORE_add_cert(store, cert) == 1) ++added;
-                X509_free(cert);
-            }
-        }
-        ERR_clear_error();
-    }
+    const int added = platform::add_trusted_root_certificates(SSL_CTX_get_cert_store(ctx->native_handle()));
     if (added > 0) BOOST_LOG_TRIVIAL(info) << "http: loaded " << added << " CA cert(s) from OS trust store";
     else BOOST_LOG_TRIVIAL(debug) << "http: no CA cert from OS trust store (relying on default verify paths)";
 
@@ -73,11 +61,11 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca
     return ctx;
 }
 
-// Loading the system's roots takes long (thousands of certificates), so
+// Loading the system's roots takes long (the whole bundle is parsed), so
 // clients alive at the same time share one context per CA set: the daemon's
 // clients load the roots once. A context lives as long as a client holds it,
 // and the bundle's name is part of the key, so a changed SSL_CERT_FILE is
-// seen by the next client made after the last one went.
+// seen by the next client that needs one after the last one went.
 std::shared_ptr<asio::ssl::context> shared_tls_context(const std::string& extra_ca_file) {
     static std::mutex mutex;
     static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
@@ -86,6 +74,18 @@ std::shared_ptr<asio::ssl::context> shared_tls_context(const std::string& extra_
     if (auto ctx = contexts[key].lock()) return ctx;
     auto ctx = make_tls_context(extra_ca_file);
     contexts[key] = ctx;
+    return ctx;
+}
+
+// Plain-HTTP requests never hand-shake, yet their stream holds a TLS
+// context: this one trusts no root at all, so it could never verify a peer.
+// It costs no bundle read.
+std::shared_ptr<asio::ssl::context> plain_http_context() {
+    static const auto ctx = [] {
+        auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        made->set_verify_mode(asio::ssl::verify_peer);
+        return made;
+    }();
     return ctx;
 }
 
@@ -193,12 +193,20 @@ void RequestRunner::on_result(HttpResponse response, bool retryable) {
 
 class HttpClient::Impl {
 public:
-    Impl(asio::io_context& io, HttpClientSettings settings)
-        : io(io), settings(std::move(settings)), ssl_ctx(shared_tls_context(this->settings.extra_ca_file)) {}
+    Impl(asio::io_context& io, HttpClientSettings settings) : io(io), settings(std::move(settings)) {}
+
+    // Built when the client's first HTTPS request needs it, not at start-up:
+    // reading the system's roots would delay everything before it.
+    const std::shared_ptr<asio::ssl::context>& tls_context() {
+        if (!tls_ctx) tls_ctx = shared_tls_context(settings.extra_ca_file);
+        return tls_ctx;
+    }
 
     asio::io_context& io;
     HttpClientSettings settings;
-    std::shared_ptr<asio::ssl::context> ssl_ctx;
+
+private:
+    std::shared_ptr<asio::ssl::context> tls_ctx;
 };
 
 HttpClient::HttpClient(asio::io_context& io, HttpClientSettings settings)
@@ -235,7 +243,7 @@ void HttpClient::async_request(HttpRequest request, Callback callback) {
     }
     std::function<std::uint32_t()> random = impl->settings.random;
     if (!random) random = [] { return static_cast<std::uint32_t>(std::rand()); };
-    auto runner = std::make_shared<RequestRunner>(impl->io, impl->ssl_ctx, std::move(request), std::move(url),
+    auto runner = std::make_shared<RequestRunner>(impl->io, url.tls ? impl->tls_context() : plain_http_context(), std::move(request), std::move(url),
                                                   std::move(proxy), std::move(proxy_credentials),
                                                   std::move(callback), std::move(random));
     runner->attempt();

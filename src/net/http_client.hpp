@@ -34,7 +34,8 @@ class HttpClient {
 public:
     using Callback = std::function<void(HttpResponse response)>;
 
-    // Throws only when the TLS library cannot create a context.
+    // Reads no certificate: the TLS context is made for the first HTTPS
+    // request, and only that request throws if the TLS library cannot make one.
     explicit HttpClient(boost::asio::io_context& io, HttpClientSettings settings = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

@@ -1,17 +1,18 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
+
+#include <openssl/x509.h>
 
 namespace BrenvikDaemon::platform {
 
-// The system's trusted root certificates, DER-encoded, one entry each; none
-// when the system offers no list. On Linux: the PEM bundle named by
-// SSL_CERT_FILE, else the distribution's bundle.
-std::optional<std::vector<std::string>> trusted_root_certificates();
+// Adds the system's trusted root certificates to `store`, each parsed once
+// straight into it; returns how many were added, 0 when the system offers
+// none. On Linux: the PEM bundle named by SSL_CERT_FILE, else the
+// distribution's bundle.
+int add_trusted_root_certificates(X509_STORE* store);
 
-// The bundle trusted_root_certificates() reads on this system.
+// The bundle add_trusted_root_certificates() reads on this system.
 std::string trusted_root_bundle_path();
 
 }  // namespace BrenvikDaemon::platform

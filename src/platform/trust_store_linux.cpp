@@ -6,7 +6,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 namespace BrenvikDaemon::platform {
 
@@ -16,25 +15,23 @@ std::string trusted_root_bundle_path() {
     return "/etc/ssl/certs/ca-certificates.crt";  // Debian and its kin
 }
 
-std::optional<std::vector<std::string>> trusted_root_certificates() {
+int add_trusted_root_certificates(X509_STORE* store) {
+    if (store == nullptr) return 0;
     const std::string path = trusted_root_bundle_path();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
     if (!bio) {
         ERR_clear_error();
-        return std::nullopt;
+        return 0;
     }
-    std::vector<std::string> certificates;
-    // Reads until the bundle ends; a damaged entry ends the list there.
+    int added = 0;
+    // Reads until the bundle ends; a damaged entry ends the list there. A
+    // certificate the store already holds counts as added.
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(cert, &der);
-        if (length > 0) certificates.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-        OPENSSL_free(der);
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
         X509_free(cert);
     }
     ERR_clear_error();
-    if (certificates.empty()) return std::nullopt;
-    return certificates;
+    return added;
 }
 
 }  // namespace BrenvikDaemon::platform

@@ -118,6 +118,7 @@ TEST(EventLoop, AnEscapingExceptionIsLoggedAndTheLoopRunsOn) {
 }
 
 TEST(DaemonSettingsFromEnvironment, TakesOnlyNumbersInRange) {
+    if (!BrenvikDaemon::app::reads_test_settings()) GTEST_SKIP() << "built without BRENVIK_TEST_SETTINGS";
     const struct {
         std::optional<std::string> port, hold;
         std::uint16_t want_port;
@@ -143,6 +144,7 @@ TEST(DaemonSettingsFromEnvironment, TakesOnlyNumbersInRange) {
 // The binary's settings: real timings unless the test variable names a
 // whole percentage from 1 to 100.
 TEST(DaemonSettingsFromEnvironment, LanTimePercentShortensOnlyLanTimers) {
+    if (!BrenvikDaemon::app::reads_test_settings()) GTEST_SKIP() << "built without BRENVIK_TEST_SETTINGS";
     const struct {
         std::optional<std::string> value;
         long long debounce_ms;
@@ -159,4 +161,21 @@ TEST(DaemonSettingsFromEnvironment, LanTimePercentShortensOnlyLanTimers) {
         EXPECT_EQ(s.lan_fetch.port, 18910);
         EXPECT_TRUE(s.lock_path.empty());
     }
+}
+
+// Without the build option the binary keeps its fixed values whatever the
+// environment says.
+TEST(DaemonSettingsFromEnvironment, ShippedBuildIgnoresTestSettings) {
+    if (BrenvikDaemon::app::reads_test_settings()) GTEST_SKIP() << "built with BRENVIK_TEST_SETTINGS";
+    brenvik_test::EnvOverride port("BRENVIK_LAN_FETCH_PORT", "18911");
+    brenvik_test::EnvOverride hold("BRENVIK_LEASE_HOLD_MS", "0");
+    brenvik_test::EnvOverride idle("BRENVIK_IDLE_EXIT_MS", "400");
+    brenvik_test::EnvOverride percent("BRENVIK_LAN_TIME_PERCENT", "2");
+    const DaemonSettings s = BrenvikDaemon::app::settings_from_environment();
+    const DaemonSettings fixed;
+    EXPECT_EQ(s.lan_fetch.port, fixed.lan_fetch.port);
+    EXPECT_EQ(s.lease_hold_window, fixed.lease_hold_window);
+    EXPECT_EQ(s.server_timings.idle_exit_after, fixed.server_timings.idle_exit_after);
+    EXPECT_EQ(s.lan_timings.debounce, fixed.lan_timings.debounce);
+    EXPECT_EQ(s.lan_timings.reply_timeout, fixed.lan_timings.reply_timeout);
 }

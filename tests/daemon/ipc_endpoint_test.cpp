@@ -20,6 +20,13 @@
 #include "daemon/ipc_server.hpp"
 #include "ipc_server_fixture.hpp"
 
+// clang marks AddressSanitizer builds only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRENVIK_CLANG_ASAN 1
+#endif
+#endif
+
 namespace brenvik_test {
 namespace {
 
@@ -234,7 +241,7 @@ TEST_F(IpcEndpointTest, ConnectionOfAnotherUserIsClosedWithoutASession) {
 }
 
 TEST_F(IpcEndpointTest, AcceptRecoversAfterRunningOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(BRENVIK_CLANG_ASAN)
     // The sanitizers probe memory through a pipe; without free descriptors
     // they report errors that are not there.
     GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";

@@ -131,9 +131,9 @@ TEST_F(HttpTlsTest, SystemTrustComesFromTheBundle) {
         brenvik_test::LogCapture log;
         brenvik_test::EnvOverride bundle("SSL_CERT_FILE", ca_file.string());
         HttpClient client(io);
-        EXPECT_EQ(log.count("http: loaded 1 CA cert(s) from OS trust store"), 1u);
         HttpTestServer server({}, tls_with(server_cert));
         EXPECT_EQ(fetch(client, request(https("localhost", server))).status, 200);
+        EXPECT_EQ(log.count("http: loaded 1 CA cert(s) from OS trust store"), 1u);
     }
     {
         brenvik_test::LogCapture log;
@@ -141,7 +141,30 @@ TEST_F(HttpTlsTest, SystemTrustComesFromTheBundle) {
         HttpClientSettings settings;
         settings.extra_ca_file = (dir / "also-missing.pem").string();
         HttpClient client(io, settings);
+        HttpTestServer server({}, tls_with(server_cert));
+        auto r = request(https("localhost", server));
+        r.max_retries = 0;
+        EXPECT_TRUE(fetch(client, r).error.starts_with("tls_handshake: "));
         EXPECT_EQ(log.count("http: no CA cert from OS trust store (relying on default verify paths)"), 1u);
         EXPECT_EQ(log.count_containing("http: cannot load CA file " + settings.extra_ca_file), 1u);
     }
+}
+
+// Reading the system's roots is slow: it waits for the first HTTPS request,
+// and clients alive together share the roots read once.
+TEST_F(HttpTlsTest, SystemTrustIsReadAtTheFirstHttpsRequestOnly) {
+    brenvik_test::LogCapture log;
+    brenvik_test::EnvOverride bundle("SSL_CERT_FILE", ca_file.string());
+    const std::string loaded = "http: loaded 1 CA cert(s) from OS trust store";
+    HttpClient first(io);
+    HttpClient second(io);
+    HttpTestServer plain;
+    EXPECT_EQ(fetch(first, request("http://127.0.0.1:" + std::to_string(plain.port()) + "/")).status, 200);
+    EXPECT_EQ(log.count(loaded), 0u);
+
+    HttpTestServer server({}, tls_with(ca.issue(brenvik_test::loopback_names())));
+    EXPECT_EQ(fetch(first, request(https("localhost", server))).status, 200);
+    EXPECT_EQ(fetch(second, request(https("127.0.0.1", server))).status, 200);
+    EXPECT_EQ(fetch(first, request(https("localhost", server))).status, 200);
+    EXPECT_EQ(log.count(loaded), 1u);
 }

@@ -1,6 +1,9 @@
 #include "platform/trust_store.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
@@ -8,24 +11,58 @@
 
 using namespace BrenvikDaemon::platform;
 
-TEST(TrustStore, ReadsTheBundleNamedBySslCertFile) {
+namespace {
+
+using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+Store new_store() { return Store(X509_STORE_new(), &X509_STORE_free); }
+
+int certificates_in(X509_STORE* store) {
+    int n = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(TrustStore, AddsTheBundleNamedBySslCertFile) {
     brenvik_test::TempDir dir;
     const brenvik_test::TestCa first("First Test Root");
     const brenvik_test::TestCa second("Second Test Root");
+    const brenvik_test::TestCa third("Third Test Root");
     ASSERT_TRUE(brenvik_test::write_text(dir / "bundle.pem", first.cert_pem() + "\n" + second.cert_pem()));
     ASSERT_TRUE(brenvik_test::write_text(dir / "empty.pem", "no certificates here\n"));
+    ASSERT_TRUE(brenvik_test::write_text(dir / "damaged.pem", first.cert_pem() +
+                                                                  "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                                                  "-----END CERTIFICATE-----\n" +
+                                                                  third.cert_pem()));
 
     {
         brenvik_test::EnvOverride env("SSL_CERT_FILE", (dir / "bundle.pem").string());
         EXPECT_EQ(trusted_root_bundle_path(), (dir / "bundle.pem").string());
-        const auto roots = trusted_root_certificates();
-        ASSERT_TRUE(roots);
-        EXPECT_EQ(roots->size(), 2u);
+        const Store store = new_store();
+        EXPECT_EQ(add_trusted_root_certificates(store.get()), 2);
+        EXPECT_EQ(certificates_in(store.get()), 2);
+        // A second load of the same roots adds nothing new but still counts them.
+        EXPECT_EQ(add_trusted_root_certificates(store.get()), 2);
+        EXPECT_EQ(certificates_in(store.get()), 2);
     }
-    for (const char* name : {"empty.pem", "missing.pem"}) {
-        brenvik_test::EnvOverride env("SSL_CERT_FILE", (dir / name).string());
-        EXPECT_FALSE(trusted_root_certificates()) << name;
+    const struct {
+        const char* file;
+        int added;
+    } kCases[] = {{"empty.pem", 0}, {"missing.pem", 0}, {"damaged.pem", 1}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.file);
+        brenvik_test::EnvOverride env("SSL_CERT_FILE", (dir / c.file).string());
+        const Store store = new_store();
+        EXPECT_EQ(add_trusted_root_certificates(store.get()), c.added);
+        EXPECT_EQ(certificates_in(store.get()), c.added);
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
+    EXPECT_EQ(add_trusted_root_certificates(nullptr), 0);
     brenvik_test::EnvOverride unset("SSL_CERT_FILE", std::nullopt);
     EXPECT_EQ(trusted_root_bundle_path(), "/etc/ssl/certs/ca-certificates.crt");
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/netns.hpp"
 
 namespace brenvik_test {
@@ -52,6 +54,16 @@ bool DaemonProcess::start() {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
+#ifndef BRENVIK_TEST_SETTINGS
+    for (const auto& [name, value] : extra_env) {
+        for (const char* test_setting :
+             {"BRENVIK_LAN_FETCH_PORT", "BRENVIK_LEASE_HOLD_MS", "BRENVIK_IDLE_EXIT_MS", "BRENVIK_LAN_TIME_PERCENT"}) {
+            if (name == test_setting) {
+                ADD_FAILURE() << name << " is ignored by this daemon: configure with -DBRENVIK_TEST_SETTINGS=ON";
+            }
+        }
+    }
+#endif
 
     // A test already running in its own namespace (with its peers) starts
     // the daemon beside them.

@@ -42,6 +42,7 @@ DaemonSettings with_defaults(DaemonSettings settings) {
     return settings;
 }
 
+#ifdef BRENVIK_TEST_SETTINGS
 // An unsigned decimal environment value within [low, high]; none otherwise.
 std::optional<std::uint64_t> env_number(const char* name, std::uint64_t low, std::uint64_t high) {
     const char* text = std::getenv(name);
@@ -52,6 +53,7 @@ std::optional<std::uint64_t> env_number(const char* name, std::uint64_t low, std
     if (ec != std::errc() || stop != end || value < low || value > high) return std::nullopt;
     return value;
 }
+#endif
 
 // Everything after logging is up; the guarded part of start-up and shut-down.
 int serve(const DaemonSettings& settings) {
@@ -119,6 +121,7 @@ int serve(const DaemonSettings& settings) {
     }
 }
 
+#ifdef BRENVIK_TEST_SETTINGS
 // Every duration of the LAN link timings at `percent` of its value, at least 1 ms.
 LanTimings scaled_lan_timings(int percent) {
     LanTimings t;
@@ -129,10 +132,21 @@ LanTimings scaled_lan_timings(int percent) {
     return t;
 }
 
+#endif
+
 }  // namespace
+
+bool reads_test_settings() {
+#ifdef BRENVIK_TEST_SETTINGS
+    return true;
+#else
+    return false;
+#endif
+}
 
 DaemonSettings settings_from_environment() {
     DaemonSettings settings;
+#ifdef BRENVIK_TEST_SETTINGS
     if (const auto port = env_number("BRENVIK_LAN_FETCH_PORT", 1, 65535)) {
         settings.lan_fetch.port = static_cast<std::uint16_t>(*port);
     }
@@ -146,6 +160,7 @@ DaemonSettings settings_from_environment() {
     if (const auto percent = env_number("BRENVIK_LAN_TIME_PERCENT", 1, 100)) {
         settings.lan_timings = scaled_lan_timings(static_cast<int>(*percent));
     }
+#endif
     return settings;
 }
 
@@ -196,6 +211,18 @@ int run_daemon(const DaemonSettings& given) {
         BOOST_LOG_TRIVIAL(warning) << "cloud_env: " << env_error;
     }
     BOOST_LOG_TRIVIAL(info) << "cloud_env: " << cloud.describe();
+    // Test settings must never pass unnoticed in a log.
+    const DaemonSettings fixed;
+    if (settings.lan_fetch.port != fixed.lan_fetch.port) {
+        BOOST_LOG_TRIVIAL(warning) << "lan: handshake port set to " << settings.lan_fetch.port;
+    }
+    if (settings.lease_hold_window != fixed.lease_hold_window) {
+        BOOST_LOG_TRIVIAL(warning) << "lan: lease hold window set to " << settings.lease_hold_window.count() << "ms";
+    }
+    if (settings.server_timings.idle_exit_after != fixed.server_timings.idle_exit_after) {
+        BOOST_LOG_TRIVIAL(warning) << "ipc: idle exit set to " << settings.server_timings.idle_exit_after.count()
+                                   << "ms";
+    }
     if (settings.lan_timings.debounce != LanTimings{}.debounce) {
         BOOST_LOG_TRIVIAL(warning) << "lan: link timings shortened: debounce "
                                    << settings.lan_timings.debounce.count() << "ms, reconnect back-off from "

@@ -55,14 +55,18 @@ void run_event_loop(boost::asio::io_context& io);
 // daemon runs. With exit_process the normal end does not return.
 int run_daemon(const DaemonSettings& settings);
 
-// The shipped binary's settings: the real locations and timings, with what
-// the environment overrides for tests that drive the binary:
+// Whether this build reads the test settings below from the environment
+// (CMake option BRENVIK_TEST_SETTINGS, on only in the test builds).
+bool reads_test_settings();
+
+// The shipped binary's settings: the real locations and timings. A build
+// that reads_test_settings() takes, for tests that drive the binary,
 // BRENVIK_LAN_FETCH_PORT (the printers' handshake port),
 // BRENVIK_LEASE_HOLD_MS (the control lease hold window),
 // BRENVIK_IDLE_EXIT_MS (how long the daemon waits for a first or next
 // session before it ends) and BRENVIK_LAN_TIME_PERCENT (1 to 100: every LAN
-// link timer at that share of its value). A value that is not a number in
-// range is ignored.
+// link timer at that share of its value) from the environment; a value that
+// is not a number in range is ignored. Any other build ignores them.
 DaemonSettings settings_from_environment();
 
 }  // namespace BrenvikDaemon::app
