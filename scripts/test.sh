@@ -52,7 +52,7 @@ cmake --build build-plain -j "$jobs" --target descriptor_tests
 build-plain/tests/daemon/descriptor_tests --gtest_filter='IpcEndpointTest.AcceptRecoversAfterRunningOutOfDescriptors'
 
 # ThreadSanitizer over the threaded code (worker pool, MQTT layer) in a
-# build of its own, with only that test binary and the libraries it needs.
+# build of its own, with only that test binary.
 cmake -S . -B build-tsan "${common[@]}" -DBRENVIK_TSAN=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/net/tsan_tests --gtest_brief=1
