@@ -1,5 +1,6 @@
 // The three login actions and the completions of their cloud requests.
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -74,13 +75,13 @@ void AccountManager::handle_login(const std::shared_ptr<ClientSession>& session,
         const auto record = accounts.find(bound);
         if (record != accounts.end() && record->second.fingerprint == fingerprint) {
             BOOST_LOG_TRIVIAL(info) << "account: login no-op, session already bound to same account (sid=" << sid
-                                    << ", user=" << bound << ")";
+                                    << ", user=" << log_text(bound) << ")";
             session->transport->async_send(
                 make_response(request, with_operation(authenticated_payload(bound), "already_authenticated")));
             return;
         }
         BOOST_LOG_TRIVIAL(warning) << "account: login rejected, session bound to another account (sid=" << sid
-                                   << ", bound_user=" << bound << ")";
+                                   << ", bound_user=" << log_text(bound) << ")";
         return reject(ErrorCode::ACCOUNT_CONFLICT, "this connection is already bound to another account");
     }
 
@@ -89,7 +90,7 @@ void AccountManager::handle_login(const std::shared_ptr<ClientSession>& session,
         const std::string bound = user_id;  // binding may change the map
         bind_client_session(session, bound);
         BOOST_LOG_TRIVIAL(info) << "account: login bound session to authenticated account (sid=" << sid
-                                << ", user=" << bound << ")";
+                                << ", user=" << log_text(bound) << ")";
         const json answer = with_operation(authenticated_payload(bound), "already_authenticated");
         publish_state(kAuthRouteKey, answer);
         session->transport->async_send(make_response(request, answer));
@@ -187,7 +188,7 @@ void AccountManager::start_casdoor_login(const std::shared_ptr<ClientSession>& s
     const char* action = by_code ? "login_with_code" : "login_with_token";
     if (!session->user_id.empty()) {
         BOOST_LOG_TRIVIAL(info) << "account: " << action << " no-op, session already bound (sid=" << sid
-                                << ", user=" << session->user_id << ")";
+                                << ", user=" << log_text(session->user_id) << ")";
         session->transport->async_send(make_response(
             request, with_operation(authenticated_payload(session->user_id), "already_authenticated")));
         return;
@@ -264,7 +265,7 @@ void AccountManager::handle_oauth_token_response(const std::string& fingerprint,
         fail_attempt(attempt, text);
     };
     if (!response.error.empty()) return fail("getoauthToken transport failed: " + response.error);
-    const json body = json::parse(response.body, nullptr, false);
+    const json body = parse_peer_json(response.body);
     if (!body.is_object())
         return fail("getoauthToken returned a non-JSON response (HTTP " + std::to_string(response.status) + ")");
     std::string token;
@@ -295,7 +296,7 @@ void AccountManager::handle_login_http_response(const std::string& fingerprint, 
         fail_attempt(attempt, text);
     };
     if (!response.error.empty()) return fail("login transport failed: " + response.error);
-    const json body = json::parse(response.body, nullptr, false);
+    const json body = parse_peer_json(response.body);
     if (!body.is_object())
         return fail("login returned a non-JSON response (HTTP " + std::to_string(response.status) + ")");
     const std::int32_t code = login_response_code(body);
@@ -306,6 +307,13 @@ void AccountManager::handle_login_http_response(const std::string& fingerprint, 
     const auto user = data->find("user");
     if (token.empty() || user == data->end() || !user->is_object())
         return fail("login response is missing token or user");
+    // The token goes out as a header field of every signed request: anything
+    // but visible ASCII (a line break above all) could add fields of its own.
+    if (!std::all_of(token.begin(), token.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u > 0x20 && u < 0x7F;
+        }))
+        return fail("invalid token");
     const std::string user_id = json_scalar_to_string(*user, "id");
     if (user_id.empty()) return fail("login response user is missing id");
 
@@ -356,7 +364,7 @@ void AccountManager::kick_off_post_login_bootstrap(const std::string& user_id, c
     if (!cloud_user_api || !data_center.user_auth) return;
     const dc::UserAuth* auth = data_center.user_auth(user_id);
     if (!auth || auth->base_url.empty() || auth->login_token.empty()) return;
-    BOOST_LOG_TRIVIAL(info) << "account: post-login bootstrap(user=" << user_id << ")";
+    BOOST_LOG_TRIVIAL(info) << "account: post-login bootstrap(user=" << log_text(user_id) << ")";
     cloud_user_api->fetch_printer_list(user_id, language);
     cloud_user_api->fetch_messages(user_id, language);
     cloud_user_api->fetch_storage(user_id, language);

@@ -6,6 +6,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "daemon/ipc_server.hpp"
+#include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
 #include "net/signing.hpp"
 
@@ -198,7 +199,7 @@ void AccountManager::force_logout_account(const std::string& user_id, const std:
 
     const std::string msg_route = Brenvik::IPC::routes::user_msg_route(user_id);
     if (const auto record = accounts.find(user_id); record != accounts.end()) {
-        BOOST_LOG_TRIVIAL(info) << "account: logout, unbinding all sessions (user=" << user_id
+        BOOST_LOG_TRIVIAL(info) << "account: logout, unbinding all sessions (user=" << log_text(user_id)
                                 << ", sessions=" << record->second.sessions.size() << ")";
         pending_logins.erase(record->second.fingerprint);
         for (const auto& [sid, weak] : record->second.sessions) {
@@ -223,18 +224,19 @@ void AccountManager::on_cloud_auth_failed(const std::string& user_id, const std:
     const dc::UserAuth* auth = data_center.user_auth ? data_center.user_auth(user_id) : nullptr;
     if (auth && auth->login_token == token) {
         BOOST_LOG_TRIVIAL(warning) << "account: cloud auth failed (HTTP 401 / code 10001), forcing logout (user="
-                                   << user_id << ")";
+                                   << log_text(user_id) << ")";
         force_logout_account(user_id, "10001");
         return;
     }
-    BOOST_LOG_TRIVIAL(info) << "account: stale 401 ignored, token already refreshed/cleared (user=" << user_id << ")";
+    BOOST_LOG_TRIVIAL(info) << "account: stale 401 ignored, token already refreshed/cleared (user="
+                            << log_text(user_id) << ")";
 }
 
 void AccountManager::on_client_session_closed(std::uint64_t session_id) {
     for (auto& [user_id, record] : accounts) {
         if (!record.sessions.erase(session_id)) continue;
         BOOST_LOG_TRIVIAL(info) << "account: session closed, unbound from account (sid=" << session_id
-                                << ", user=" << user_id << ")";
+                                << ", user=" << log_text(user_id) << ")";
     }
 }
 

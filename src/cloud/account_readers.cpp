@@ -75,7 +75,7 @@ json http_response_to_payload(const HttpResponse& response) {
         payload["error"] = response.error;
         return payload;
     }
-    const json body = json::parse(response.body, nullptr, false);
+    const json body = parse_peer_json(response.body);
     if (!body.is_object()) return payload;
     payload["code"] = login_response_code(body);
     const auto msg = body.find("msg");

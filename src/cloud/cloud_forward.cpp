@@ -12,6 +12,7 @@
 
 #include "datacenter/security.hpp"
 #include "ipc/json_util.hpp"
+#include "ipc/peer_text.hpp"
 #include "net/signing.hpp"
 #include "net/url_helpers.hpp"
 
@@ -43,9 +44,9 @@ std::string loggable(const json* value) {
     if (!value) return "<none>";
     if (value->is_string()) {
         const std::string& text = value->get_ref<const std::string&>();
-        const json parsed = json::parse(text, nullptr, false);
+        const json parsed = parse_peer_json(text);
         if (parsed.is_object() || parsed.is_array()) return compact(dc::security::redact_for_log(parsed));
-        return compact(json(redact_url_for_log("?" + text).substr(1)));
+        return compact(json(redact_form_for_log(text)));
     }
     return compact(dc::security::redact_for_log(*value));
 }
@@ -108,8 +109,8 @@ void apply_rename(const PendingForward& p, const json& reply) {
         if (id < 1) id = p.rename_printer_id;
     }
     if (name.empty()) name = p.rename_name;
-    BOOST_LOG_TRIVIAL(info) << "[rename-diag] rename-reply printer_id=" << id << " reply_name=\"" << name
-                            << "\" body_name=\"" << p.rename_name << "\" data=" << loggable(data);
+    BOOST_LOG_TRIVIAL(info) << "[rename-diag] rename-reply printer_id=" << id << " reply_name=\"" << log_text(name)
+                            << "\" body_name=\"" << log_text(p.rename_name) << "\" data=" << loggable(data);
     if (p.services.apply_cloud_printer_rename) p.services.apply_cloud_printer_rename(p.user_id, id, name);
     if (p.services.refresh_printer_list) p.services.refresh_printer_list(p.user_id, p.language);
 }
@@ -121,13 +122,8 @@ void complete(const PendingForward& p, const HttpResponse& response) {
 
     json reply;  // null unless the body is a JSON object
     if (transport_ok) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
-        // Deeper nesting than any envelope has would only cost stack later on.
-        if (Brenvik::IPC::nesting_depth(bytes, response.body.size(), Brenvik::IPC::kMaxBodyNesting) <=
-            Brenvik::IPC::kMaxBodyNesting) {
-            json parsed = json::parse(response.body, nullptr, false);
-            if (parsed.is_object()) reply = std::move(parsed);
-        }
+        json parsed = parse_peer_json(response.body);
+        if (parsed.is_object()) reply = std::move(parsed);
     }
     const bool is_object = reply.is_object();
     if (is_object) {
@@ -141,9 +137,11 @@ void complete(const PendingForward& p, const HttpResponse& response) {
     if (p.method == "POST" && p.path == kFileMovePath) {
         const json* msg = member(reply, "msg");
         BOOST_LOG_TRIVIAL(info) << "[cloud-file-move] response http_status=" << response.status
-                                << " transport_ok=" << (transport_ok ? 1 : 0) << " error=\"" << response.error
-                                << "\" code=" << loggable(member(reply, "code")) << " msg="
-                                << (msg && msg->is_string() ? "\"" + msg->get<std::string>() + "\"" : "<none>")
+                                << " transport_ok=" << (transport_ok ? 1 : 0) << " error=\""
+                                << log_text(response.error) << "\" code=" << loggable(member(reply, "code"))
+                                << " msg="
+                                << (msg && msg->is_string() ? "\"" + log_text(msg->get<std::string>()) + "\""
+                                                            : "<none>")
                                 << " data=" << loggable(member(reply, "data"));
     }
     if (p.path == kPrintOptionPath) {
@@ -169,7 +167,7 @@ void complete(const PendingForward& p, const HttpResponse& response) {
             apply_rename(p, reply);
         }
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "cloud: forward reply of " << p.method << " " << p.path
+        BOOST_LOG_TRIVIAL(error) << "cloud: forward reply of " << log_text(p.method) << " " << log_text(p.path)
                                  << " not applied: " << e.what();
     }
     answer(p.session, Brenvik::IPC::make_response(p.request, std::move(result)));
@@ -302,8 +300,8 @@ void forward_cloud_request(HttpClient& http, const CloudForwardServices& service
         pending.rename_name = string_or_empty(member(*body_member, "name"));
     }
     if (method == "POST" && pending.path == kFileMovePath) {
-        BOOST_LOG_TRIVIAL(info) << "[cloud-file-move] request method=" << method << " path=" << path
-                                << " url=" << redact_url_for_log(url) << " query=" << loggable(query)
+        BOOST_LOG_TRIVIAL(info) << "[cloud-file-move] request method=" << method << " path=" << log_text(path)
+                                << " url=" << log_text(redact_url_for_log(url)) << " query=" << loggable(query)
                                 << " body=" << loggable(body_member);
     }
     pending.user_id = user_id;

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "daemon/cloud_env.hpp"
+#include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "net/signing.hpp"
 #include "platform/executable_path.hpp"
@@ -185,7 +186,7 @@ std::string ssl_last_error() {
 
 std::string login_user_of(const std::string& user_info_raw) {
     if (user_info_raw.empty()) return {};
-    const auto info = nlohmann::json::parse(user_info_raw, nullptr, false);
+    const auto info = parse_peer_json(user_info_raw);
     if (!info.is_object()) return {};
     for (const char* key : {"mobile", "user_email", "email"}) {
         const auto it = info.find(key);

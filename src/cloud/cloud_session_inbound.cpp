@@ -164,14 +164,7 @@ void CloudSessionManager::handle_mqtt_message(const std::string& user_id, const 
     if (find_conn(user_id) == nullptr) return;
     BOOST_LOG_TRIVIAL(debug) << "cloud: inbound topic=" << log_text(topic) << " user=" << log_text(user_id)
                              << " payload=" << payload.size() << "B";
-    // Deeper payloads are not parsed: the parser and the value's destructor
-    // recurse once per level.
-    json parsed = json::value_t::discarded;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-    if (Brenvik::IPC::nesting_depth(bytes, payload.size(), Brenvik::IPC::kMaxBodyNesting) <=
-        Brenvik::IPC::kMaxBodyNesting) {
-        parsed = json::parse(payload, nullptr, false);
-    }
+    json parsed = parse_peer_json(payload);
     try {
         // A payload that parsed is valid UTF-8 already; only the others are
         // looked at byte by byte.

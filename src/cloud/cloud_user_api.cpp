@@ -6,6 +6,8 @@
 #include <boost/log/trivial.hpp>
 
 #include "cloud/cloud_forward.hpp"
+#include "ipc/json_util.hpp"
+#include "ipc/peer_text.hpp"
 #include "ipc/url_encode.hpp"
 #include "net/signing.hpp"
 #include "net/url_helpers.hpp"
@@ -138,10 +140,10 @@ bool CloudUserApi::send(const std::string& user_id, dc::UserReadKind kind, const
 void CloudUserApi::on_read_reply(const std::string& user_id, dc::UserReadKind kind, const json& context,
                                  const std::string& language, const HttpResponse& response) {
     if (!response.error.empty() || response.status < 200 || response.status > 299) {
-        BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: " << response.status << " " << response.error;
+        BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: " << response.status << " " << log_text(response.error);
         return;
     }
-    const json envelope = json::parse(response.body, nullptr, false);
+    const json envelope = parse_peer_json(response.body);
     if (!envelope.is_object()) {
         BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: envelope is not an object";
         return;
@@ -158,10 +160,10 @@ void CloudUserApi::on_read_reply(const std::string& user_id, dc::UserReadKind ki
     }
     if (!applied) {
         BOOST_LOG_TRIVIAL(warning) << "CloudUserApi: apply failed kind=" << static_cast<std::int32_t>(kind)
-                                   << " user=" << user_id << " http_code=" << envelope_code(envelope)
-                                   << " msg=" << envelope_msg(envelope) << " data_type=" << data.type_name();
+                                   << " user=" << log_text(user_id) << " http_code=" << envelope_code(envelope)
+                                   << " msg=" << log_text(envelope_msg(envelope)) << " data_type=" << data.type_name();
     } else if (kind == dc::UserReadKind::PrinterList) {
-        BOOST_LOG_TRIVIAL(info) << "CloudUserApi: printer_list applied user=" << user_id
+        BOOST_LOG_TRIVIAL(info) << "CloudUserApi: printer_list applied user=" << log_text(user_id)
                                 << " http_code=" << envelope_code(envelope);
     }
 }
@@ -205,10 +207,10 @@ void CloudUserApi::fetch_material_catalog(cloud_env::Region region, const std::s
 void CloudUserApi::on_catalog_reply(const HttpResponse& response) {
     if (!response.error.empty() || response.status < 200 || response.status > 299) {
         BOOST_LOG_TRIVIAL(error) << "CloudUserApi::fetch_material_catalog failed: " << response.status << " "
-                                 << response.error;
+                                 << log_text(response.error);
         return;
     }
-    const json envelope = json::parse(response.body, nullptr, false);
+    const json envelope = parse_peer_json(response.body);
     if (!envelope.is_object()) return;
     const auto data_it = envelope.find("data");
     const json data = data_it != envelope.end() ? *data_it : json::object();

@@ -168,7 +168,7 @@ void DeviceService::on_v1_cloud_reply(const std::weak_ptr<ClientSession>& weak, 
     }
 
     json result{{"transport_ok", true}, {"msg_id", request.msg_id}};
-    const json body = json::parse(response.body, nullptr, false);
+    const json body = parse_peer_json(response.body);
     const json data = json_get_object(body, "data");
     if (action == "shengwang_video_start_capture") {
         // The reply carries the credentials of the video channel.

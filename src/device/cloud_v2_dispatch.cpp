@@ -31,7 +31,7 @@ std::string json_for_log(const json& value) { return log_text(wire_text(dc::secu
 // A reply body as a log line may repeat it: JSON with its credential-like
 // members masked, anything else as the peer's text.
 std::string reply_for_log(const std::string& body) {
-    const json parsed = json::parse(body, nullptr, false);
+    const json parsed = parse_peer_json(body);
     return parsed.is_discarded() ? log_text(body) : json_for_log(parsed);
 }
 
@@ -126,7 +126,7 @@ void DeviceService::on_v2_cloud_reply(const CloudV2Reply& context, const HttpRes
     BOOST_LOG_TRIVIAL(info) << "device_service: v2_cloud " << action << " http status=" << response.status
                             << " device=" << id << " path=" << path << " body=" << reply_for_log(response.body);
 
-    json body = json::parse(response.body, nullptr, false);
+    json body = parse_peer_json(response.body);
     if (body.is_discarded()) body = nullptr;
     json data = json::object();
     if (body.is_object()) {

@@ -157,7 +157,7 @@ void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, co
             progress->emit(progress->failed_percent(), "failed");
             return;
         }
-        const json body = json::parse(response.body, nullptr, false);
+        const json body = parse_peer_json(response.body);
         if (body.is_object()) {
             const auto code = body.find("code");
             if (code != body.end() && (code->is_number_integer() || code->is_number_unsigned()) &&

@@ -255,11 +255,7 @@ T read_number(const json& body, const char* key) {
 bool decode_body(const std::uint8_t* data, std::size_t length, IPCMessage& out, std::string& error) {
     error.clear();
     static constexpr const char* kNotAnObject = "message body is not a valid json object";
-    if (nesting_depth(data, length, kMaxBodyNesting) > kMaxBodyNesting) {
-        error = kNotAnObject;
-        return false;
-    }
-    json body = json::parse(data, data + length, nullptr, false, false);
+    json body = BrenvikDaemon::parse_peer_json(std::string_view(reinterpret_cast<const char*>(data), length));
     if (!body.is_object()) {
         error = kNotAnObject;
         return false;

@@ -8,7 +8,17 @@
 
 #include <openssl/evp.h>
 
+#include "ipc/ipc_message.hpp"
+
 namespace BrenvikDaemon {
+
+nlohmann::json parse_peer_json(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (Brenvik::IPC::nesting_depth(bytes, text.size(), Brenvik::IPC::kMaxBodyNesting) >
+        Brenvik::IPC::kMaxBodyNesting)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+}
 
 std::string json_get_string(const nlohmann::json& object, const char* key, const std::string& fallback) {
     if (!object.is_object()) return fallback;

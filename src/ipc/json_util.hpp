@@ -1,8 +1,8 @@
 #pragma once
 
-// Tolerant reading of JSON members from peers (a missing, null or mistyped
-// member gives the caller's default, never an exception), and the
-// content-addressed writer of certificate and key files.
+// Parsing JSON texts from peers, tolerant reading of their members (a
+// missing, null or mistyped member gives the caller's default, never an
+// exception), and the content-addressed writer of certificate and key files.
 
 #include <cmath>
 #include <concepts>
@@ -10,10 +10,18 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace BrenvikDaemon {
+
+// Every JSON text a peer sends (slicer, printer, cloud) is parsed here: the
+// parsed value, or a discarded one when the text is not JSON or nests arrays
+// and objects deeper than the IPC body limit. Copying, dumping and redacting
+// a value recurse once per level, so a deep reply would cost the stack; no
+// reply we read comes near that depth. Never throws a parse error.
+nlohmann::json parse_peer_json(std::string_view text);
 
 std::string json_get_string(const nlohmann::json& object, const char* key, const std::string& fallback);
 nlohmann::json json_get_object(const nlohmann::json& object, const char* key);

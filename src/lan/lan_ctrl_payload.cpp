@@ -11,6 +11,7 @@
 #include <boost/log/trivial.hpp>
 #include <openssl/evp.h>
 
+#include "ipc/json_util.hpp"
 #include "lan/base64.hpp"
 
 namespace BrenvikDaemon {
@@ -150,7 +151,7 @@ LanFetchResult decrypt_lan_ctrl_payload(const std::string& info_token, const std
         return result;
     }
 
-    const json payload = json::parse(plaintext, nullptr, false);
+    const json payload = parse_peer_json(plaintext);
     if (!payload.is_object()) {
         result.error = "decrypted payload is not a JSON object";
         return result;

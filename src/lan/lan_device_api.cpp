@@ -10,6 +10,7 @@
 #include <boost/log/trivial.hpp>
 #include <openssl/rand.h>
 
+#include "ipc/json_util.hpp"
 #include "lan/lan_ctrl_payload.hpp"
 #include "lan/lan_ctrl_url.hpp"
 #include "net/http_client.hpp"
@@ -118,7 +119,7 @@ std::optional<LanFetchResult> LanDeviceApi::Impl::post_ctrl(const std::shared_pt
                                                             const HttpResponse& response) {
     if (!response.error.empty() || !is_success_status(response.status))
         return failure("stage2 info request failed (http " + std::to_string(response.status) + "): " + response.error);
-    const LanInfoResponse info = parse_lan_info_response(json::parse(response.body, nullptr, false));
+    const LanInfoResponse info = parse_lan_info_response(parse_peer_json(response.body));
     if (!info.ok) return failure("stage2 info response invalid: " + info.error);
     std::string ctrl_url;
     // The reply is unauthenticated: the signed request goes to the printer or nowhere.
@@ -145,7 +146,7 @@ void LanDeviceApi::Impl::on_ctrl(const std::shared_ptr<FetchCtx>& ctx, HttpRespo
 LanFetchResult LanDeviceApi::Impl::read_ctrl(const FetchCtx& ctx, const HttpResponse& response) {
     if (!response.error.empty() || !is_success_status(response.status))
         return failure("stage3 ctrl request failed (http " + std::to_string(response.status) + "): " + response.error);
-    const json reply = json::parse(response.body, nullptr, false);
+    const json reply = parse_peer_json(response.body);
     if (!reply.is_object()) return failure("stage3 ctrl response is not a JSON object");
     const auto data = reply.find("data");
     if (data == reply.end() || !data->is_object()) return failure("stage3 ctrl response is missing object data");

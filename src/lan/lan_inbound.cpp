@@ -137,17 +137,9 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
     BOOST_LOG_TRIVIAL(debug) << "lan: inbound topic=" << log_text(topic) << " dev=" << device_id
                              << " payload=" << payload.size() << "B";
 
-    // Deeper payloads are not parsed (the parser and the value's destructor
-    // recurse once per level); the raw text still goes out below.
-    json parsed;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-    if (Brenvik::IPC::nesting_depth(bytes, payload.size(), Brenvik::IPC::kMaxBodyNesting) >
-        Brenvik::IPC::kMaxBodyNesting) {
-        BOOST_LOG_TRIVIAL(warning) << "lan: payload on " << log_text(topic) << " from " << device_id
-                                   << " nested too deeply, not parsed";
-    } else {
-        parsed = json::parse(payload, nullptr, false);
-    }
+    // A payload that is no JSON object, too deep ones included, still goes
+    // out raw below.
+    json parsed = parse_peer_json(payload);
     // A callback below may remove the link: the raw message still goes out.
     if (parsed.is_object()) [&] {
         // A "type" or "action" of another kind reads as empty, so a reply

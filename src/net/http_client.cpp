@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "datacenter/security.hpp"
+#include "ipc/peer_text.hpp"
 #include "net/http_session.hpp"
 #include "net/url_helpers.hpp"
 #include "platform/trust_store.hpp"
@@ -30,6 +32,35 @@ namespace BrenvikDaemon {
 namespace {
 
 constexpr const char* kUserAgent = "BrenvikDaemon/Boost.Beast/352";
+// The HTTP library keeps a field's name and its value each below 64 KiB and
+// throws beyond; a request asking for more is refused before it starts.
+constexpr std::size_t kMaxFieldBytes = 65533;
+
+// CR and LF would end a field (or the request line) early and let the rest
+// pass for fields of its own; NUL cuts the text for some servers.
+bool has_break(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+// A field name as HTTP defines it: one or more token characters.
+bool is_field_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxFieldBytes) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Why the request cannot go out as asked; empty when it can.
+std::string refusal(const HttpRequest& request, bool url_ok, const UrlParts& url) {
+    if (!url_ok || has_break(request.url) || url.host.size() + url.port.size() + 1 > kMaxFieldBytes)
+        return "invalid or unsupported url: " + log_text(redact_url_for_log(request.url));
+    for (const auto& [name, value] : request.headers) {
+        if (!is_field_name(name) || value.size() > kMaxFieldBytes || has_break(value))
+            return "invalid request header: " + log_text(name);
+    }
+    return {};
+}
 
 std::string base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -111,6 +142,7 @@ public:
     void attempt();
 
 private:
+    std::shared_ptr<Session> make_session();
     void on_result(HttpResponse response, bool retryable);
 
     asio::io_context& io;
@@ -128,6 +160,23 @@ private:
 };
 
 void RequestRunner::attempt() {
+    std::shared_ptr<Session> session;
+    try {
+        session = make_session();
+        session->run();
+    } catch (const std::exception& e) {
+        // Nothing throws out to the caller or into the loop: the request
+        // ends here, reported from the loop like any failure.
+        HttpResponse response;
+        response.error = std::string("request not sent: ") + e.what();
+        BOOST_LOG_TRIVIAL(warning) << "http: " << request_for_log(request) << " failed: " << response.error;
+        asio::post(io, [self = shared_from_this(), response = std::move(response)]() mutable {
+            self->on_result(std::move(response), false);
+        });
+    }
+}
+
+std::shared_ptr<Session> RequestRunner::make_session() {
     auto session = std::make_shared<Session>(
         io, ssl_ctx, request, url, proxy, proxy_credentials,
         [self = shared_from_this()](HttpResponse response, bool retryable) {
@@ -166,15 +215,15 @@ void RequestRunner::attempt() {
         req.content_length(payload);
     else
         req.erase(http::field::content_length);
-    session->run();
+    return session;
 }
 
 void RequestRunner::on_result(HttpResponse response, bool retryable) {
     const std::int32_t n = attempts++;
     if (response.status == 0 && retryable && !response.error.empty() && n < retry_limit) {
         const std::int64_t delay = retry_delay_ms(request, n, random ? random() : 0);
-        BOOST_LOG_TRIVIAL(info) << "http: retry #" << attempts << " in " << delay << "ms " << request.method << " "
-                                << redact_url_for_log(request.url);
+        BOOST_LOG_TRIVIAL(info) << "http: retry #" << attempts << " in " << delay << "ms "
+                                << request_for_log(request);
         retry_timer.expires_after(std::chrono::milliseconds(delay));
         retry_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -221,13 +270,14 @@ void HttpClient::async_request(HttpRequest request, Callback callback) {
         for (const auto& [name, value] : request.headers) headers[name] = value;
         return dc::security::redact_for_log(headers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    BOOST_LOG_TRIVIAL(debug) << "http: " << request.method << " " << redact_url_for_log(request.url)
-                             << " headers=" << logged_headers();
+    BOOST_LOG_TRIVIAL(debug) << "http: " << request_for_log(request) << " headers=" << logged_headers();
 
     UrlParts url;
-    if (!split_url(request.url, url)) {
+    const bool url_ok = split_url(request.url, url);
+    if (std::string refused = refusal(request, url_ok, url); !refused.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "http: " << request_for_log(request) << " failed: " << refused;
         HttpResponse response;
-        response.error = "invalid or unsupported url: " + request.url;
+        response.error = std::move(refused);
         asio::post(impl->io, [callback = std::move(callback), response = std::move(response)]() mutable {
             if (callback) callback(std::move(response));
         });

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "ipc/peer_text.hpp"
+
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
@@ -41,7 +43,11 @@ Session::Session(asio::io_context& io, std::shared_ptr<asio::ssl::context> ssl_c
       proxy_credentials(std::move(proxy_credentials_in)),
       completion(std::move(completion_in)) {}
 
-std::string Session::log_name() const { return request.method + " " + redact_url_for_log(request.url); }
+std::string request_for_log(const HttpRequest& request) {
+    return log_text(request.method) + " " + log_text(redact_url_for_log(request.url));
+}
+
+std::string Session::log_name() const { return request_for_log(request); }
 
 void Session::arm_deadline() { tcp().expires_after(std::chrono::milliseconds(request.timeout_ms)); }
 

@@ -32,6 +32,10 @@
 
 namespace BrenvikDaemon {
 
+// Method and URL as every log line of a request names them: the URL's query
+// values redacted, both escaped.
+std::string request_for_log(const HttpRequest& request);
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Completion = std::function<void(HttpResponse response, bool retryable)>;

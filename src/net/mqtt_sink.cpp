@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datacenter/security.hpp"
+#include "ipc/json_util.hpp"
 
 namespace Brenvik::MQTT {
 
@@ -291,7 +292,7 @@ void log_sink::on_message(const std::string& client_id, const char* topic, const
     std::string body(static_cast<const char*>(payload), payload != nullptr ? length : 0);
     if (nested_too_deep(body)) {
         body = "(payload of " + std::to_string(length) + " bytes nested too deep to log)";
-    } else if (auto parsed = nlohmann::json::parse(body, nullptr, false);
+    } else if (auto parsed = BrenvikDaemon::parse_peer_json(body);
                !parsed.is_discarded() && parsed.is_structured()) {
         body = BrenvikDaemon::dc::security::redact_for_log(parsed).dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);

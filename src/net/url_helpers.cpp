@@ -1,6 +1,7 @@
 #include "net/url_helpers.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 #include "datacenter/security.hpp"
 
@@ -17,6 +18,31 @@ bool query_value_text(const nlohmann::json& value, std::string& out) {
     }
     out = value.dump();
     return true;
+}
+
+// The "&"-separated pairs of a query or form text, each value whose name
+// `hide` picks replaced by "***redacted(<length>)***"; a pair without "="
+// is kept as it is.
+template <typename Hide>
+std::string redact_query(std::string_view query, Hide hide) {
+    std::string redacted;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t end = query.find('&', pos);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(pos, end - pos);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && hide(pair.substr(0, equals))) {
+            redacted += pair.substr(0, equals + 1);
+            redacted += "***redacted(" + std::to_string(pair.size() - equals - 1) + ")***";
+        } else {
+            redacted += pair;
+        }
+        if (end == query.size()) break;
+        redacted += '&';
+        pos = end + 1;
+    }
+    return redacted;
 }
 
 }  // namespace
@@ -132,26 +158,17 @@ std::string redact_url_for_log(const std::string& url) {
     const std::size_t fragment = out.find('#', question);
     const std::string query = out.substr(question + 1, fragment == std::string::npos ? std::string::npos
                                                                                      : fragment - question - 1);
-    std::string redacted;
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t end = query.find('&', pos);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(pos, end - pos);
-        const std::size_t equals = pair.find('=');
+    // Every value: a printer's upload token rides as "s", and no list of
+    // names can know what else a URL carries.
+    return out.substr(0, question + 1) + redact_query(query, [](std::string_view) { return true; }) +
+           (fragment == std::string::npos ? "" : out.substr(fragment));
+}
+
+std::string redact_form_for_log(const std::string& form) {
+    return redact_query(form, [](std::string_view name) {
         // "code" is the one-time authorization code of a single sign-on.
-        if (equals != std::string::npos &&
-            (dc::security::is_sensitive_key(pair.substr(0, equals)) || pair.compare(0, equals, "code") == 0)) {
-            redacted += pair.substr(0, equals + 1) + "***redacted(" +
-                        std::to_string(pair.size() - equals - 1) + ")***";
-        } else {
-            redacted += pair;
-        }
-        if (end == query.size()) break;
-        redacted += '&';
-        pos = end + 1;
-    }
-    return out.substr(0, question + 1) + redacted + (fragment == std::string::npos ? "" : out.substr(fragment));
+        return dc::security::is_sensitive_key(std::string(name)) || name == "code";
+    });
 }
 
 }  // namespace BrenvikDaemon

@@ -41,9 +41,13 @@ struct UrlParts {
 };
 bool split_url(const std::string& url, UrlParts& out);
 
-// The URL as it may appear in a log: no "user:password@", and the values of
-// query parameters with credential-like names replaced by
-// "***redacted(<length>)***".
+// The URL as it may appear in a log or an error text: no "user:password@",
+// and the value of every query parameter replaced by
+// "***redacted(<length>)***" (names kept).
 std::string redact_url_for_log(const std::string& url);
+
+// A form text ("a=1&b=2") as it may appear in a log: the values of
+// credential-like names and of "code" redacted as above, the rest kept.
+std::string redact_form_for_log(const std::string& form);
 
 }  // namespace BrenvikDaemon

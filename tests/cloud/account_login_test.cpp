@@ -146,6 +146,10 @@ TEST_F(AccountLoginTest, FailedLoginsReportTheirReasonAndRestartWithANewEpoch) {
          "login response is missing token or user"},
         {{200, FakeCloud::envelope(1, "", {{"token", "t"}, {"user", {{"id", nullptr}}}})},
          "login response user is missing id"},
+        // The token rides as a header field on every signed request.
+        {{200, FakeCloud::login_envelope("1001", "lt-x\r\nX-Injected: 1")}, "invalid token"},
+        {{200, FakeCloud::login_envelope("1001", "lt x")}, "invalid token"},
+        {{200, FakeCloud::login_envelope("1001", "lt-\xC3\xA9")}, "invalid token"},
     };
     auto watcher = session();
     watcher->subscribe("auth");
@@ -337,6 +341,18 @@ TEST_F(AccountLoginTest, SuccessOfOneAttemptTakesItsWaitersOutOfEveryOther) {
     EXPECT_EQ(accounts->account_records().at("1001").sessions.size(), 1u);
     EXPECT_EQ(accounts->account_records().at("2002").sessions.size(), 1u);
     EXPECT_EQ(changes(*s, "user:2002").size(), 0u);
+}
+
+TEST_F(AccountLoginTest, UserIdsInLogLinesAreEscaped) {
+    cloud.answer("/user/public/login", {200, FakeCloud::login_envelope("10\n01", "tok-1001")});
+    auto s = session();
+    log_in(*s);
+    ASSERT_EQ(s->call("logout")->payload["logged_out"], true);
+    EXPECT_EQ(logs.count("account: post-login bootstrap(user=10\\n01)"), 1u);
+    EXPECT_EQ(logs.count("account: logout, unbinding all sessions (user=10\\n01, sessions=1)"), 1u);
+    for (const auto& line : logs.lines()) {
+        if (line.rfind("account: ", 0) == 0) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -544,5 +544,21 @@ TEST_F(CloudForwardTest, LoggedLinesCarryNoTokensOrPasswords) {
     }
 }
 
+TEST_F(CloudForwardTest, PeerTextInLogLinesIsEscaped) {
+    auto s = logged_in();
+    cloud.answer_once("/api/work/printer/Info", {200, R"({"code":1,"data":{"id":42,"name":"B\r\nFAKE: 1"}})"});
+    forward(*s, "cloud_rest",
+            {{"method", "POST"}, {"path", "/api/work/printer/Info"}, {"body", {{"id", 42}, {"name", "A\nB"}}}});
+    EXPECT_EQ(logs.count("[rename-diag] rename-reply printer_id=42 reply_name=\"B\\r\\nFAKE: 1\" body_name=\"A\\nB\" "
+                         "data={\"id\":42,\"name\":\"B\\r\\nFAKE: 1\"}"),
+              1u);
+    cloud.answer_once("v5/cloud-file/item/move", {200, R"({"code":2,"msg":"no\nsuch file"})"});
+    forward(*s, "cloud_rest", {{"method", "POST"}, {"path", "v5/cloud-file/item/move"}});
+    EXPECT_EQ(logs.count("[cloud-file-move] response http_status=200 transport_ok=1 error=\"\" code=2 "
+                         "msg=\"no\\nsuch file\" data=<none>"),
+              1u);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace brenvik_test

@@ -184,5 +184,78 @@ TEST_F(CloudUserApiTest, MaterialCatalogIsPublicAndIgnoresNonJson) {
     ASSERT_TRUE(run_until([&] { return data.catalog_calls == 1; }));
 }
 
+TEST_F(CloudUserApiTest, PeerTextInReadLinesIsEscaped) {
+    hold_user("10\n01", "tok-1001");
+    cloud.answer_once("v5/printer/list", {200, FakeCloud::envelope(10001, "expired\r\nFAKE: line")});
+    api->fetch_printer_list("10\n01", "");
+    ASSERT_TRUE(run_until([&] { return !data.applied.empty(); }));
+    EXPECT_EQ(logs.count("CloudUserApi: apply failed kind=1 user=10\\n01 http_code=10001 "
+                         "msg=expired\\r\\nFAKE: line data_type=object"),
+              1u);
+    cloud.answer_once("v5/printer/list", {200, FakeCloud::envelope(1, "ok", kPrinterList)});
+    api->fetch_printer_list("10\n01", "");
+    ASSERT_TRUE(run_until([&] { return logs.count("CloudUserApi: printer_list applied user=10\\n01 http_code=1") == 1; }));
+}
+
+// Deeper nesting than any envelope has is taken for no JSON on every road:
+// copied, dumped or redacted, such a reply would take the stack.
+TEST_F(CloudUserApiTest, EveryRoadTakesADeepReplyForOneThatIsNoJson) {
+    hold_user("1001", "tok-1001");
+    const CloudReply deep{200, FakeCloud::deep_envelope()};
+
+    // The login roads fail their attempt.
+    const struct {
+        const char* action;
+        json payload;
+        const char* path;
+        const char* error;
+    } kLogins[] = {
+        {"login", login_payload(), "/user/public/login", "login returned a non-JSON response (HTTP 200)"},
+        {"login_with_token", {{"access_token", "sso"}}, "/v3/public/loginWithAccessToken",
+         "login returned a non-JSON response (HTTP 200)"},
+        {"login_with_code", {{"code", "c-1"}}, "/v3/public/getoauthToken",
+         "getoauthToken returned a non-JSON response (HTTP 200)"},
+    };
+    for (const auto& c : kLogins) {
+        SCOPED_TRACE(c.action);
+        cloud.answer_once(c.path, deep);
+        auto s = session();
+        ASSERT_TRUE(s->call(c.action, c.payload));
+        ASSERT_TRUE(run_until([&] { return s->call("get_login_state")->payload["login_state"] == "failed"; }));
+        EXPECT_EQ(s->call("get_login_state")->payload["last_error"], c.error);
+    }
+    EXPECT_EQ(data.set_auth_calls, 1);  // hold_user's own
+
+    // Registration and the captcha checks answer without the cloud's members.
+    const struct {
+        const char* action;
+        json payload;
+        const char* path;
+    } kPublic[] = {
+        {"register", {{"username", "u"}, {"password", "p"}, {"verification_code", "1"}}, "/user/public/register"},
+        {"captcha_can_send_sms", {{"type", 3}, {"mobile", "138"}}, "/user/captcha/canSendSms"},
+        {"captcha_user_exists", {{"type", 3}, {"mobile", "138"}}, "/user/captcha/userExists"},
+    };
+    for (const auto& c : kPublic) {
+        SCOPED_TRACE(c.action);
+        cloud.answer_once(c.path, deep);
+        auto s = session();
+        const std::string id = s->send(c.action, c.payload);
+        ASSERT_TRUE(run_until([&] { return s->answer(id).has_value(); }));
+        EXPECT_EQ(s->answer(id)->payload, (json{{"transport_ok", true}, {"http_status", 200}}));
+    }
+
+    // A signed read and the material catalogue leave the data center alone.
+    cloud.answer_once("v5/printer/list", deep);
+    api->fetch_printer_list("1001", "");
+    ASSERT_TRUE(run_until([&] { return logs.count("CloudUserApi:: failed: envelope is not an object") == 1; }));
+    cloud.answer_once("/v3/lan_network/index", deep);
+    api->fetch_material_catalog(Region::CN, "");
+    ASSERT_TRUE(run_until([&] { return cloud.count("/v3/lan_network/index") == 1; }));
+    settle();
+    EXPECT_TRUE(data.applied.empty());
+    EXPECT_EQ(data.catalog_calls, 0);
+}
+
 }  // namespace
 }  // namespace brenvik_test

@@ -176,9 +176,11 @@ TEST_F(CloudV1DispatchTest, AnswerCarriesTheCloudsVerdict) {
         {R"({"msg":"no code"})", {{"msg", "no code"}}},
         {"<html>gateway</html>", json::object()},
         {"", json::object()},
+        // Copied into the answer, it would take the stack.
+        {FakeCloud::deep_envelope(), json::object()},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.body);
+        SCOPED_TRACE(k.body.substr(0, 60));
         cloud.answer_once(kSendOrder, {200, k.body});
         const auto reply = command(*c, "print_stop", json::object());
         ASSERT_TRUE(reply);

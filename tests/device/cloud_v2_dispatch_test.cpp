@@ -243,6 +243,9 @@ TEST_F(CloudV2DispatchTest, AnswersShapedFromTheCloudsReply) {
         {"not JSON", "print_start", "<html>bad gateway</html>", {{"transport_ok", true}, {"msg_id", ""}}},
         {"empty body", "service_call", "", {{"transport_ok", true}, {"msg_id", ""}}},
         {"an array", "print_start", "[1,2]", {{"transport_ok", true}, {"msg_id", ""}}},
+        // Copied and logged recursively, it would take the stack.
+        {"nested deeper than any reply", "print_start", FakeCloud::deep_envelope(),
+         {{"transport_ok", true}, {"msg_id", ""}}},
     };
     auto slicer = session("1001");
     for (const auto& c : kCases) {
@@ -261,7 +264,7 @@ TEST_F(CloudV2DispatchTest, AnswersShapedFromTheCloudsReply) {
     // A body that is not JSON, or not an object, has no code and no msg.
     EXPECT_EQ(logs.count("device_service: v2_cloud print_start business failure, device=DEV-CLOUD "
                          "path=/v5/devices/print/start outer_code=0 msg="),
-              2u);
+              3u);
     EXPECT_NE(data_center->user_auth("1001"), nullptr);
 }
 
@@ -277,6 +280,8 @@ TEST_F(CloudV2DispatchTest, FailedExchangesAreErrors) {
         {"unauthorised", 401, FakeCloud::envelope(10001, "token invalid"), "cloud http 401"},
         {"server error", 500, "oops", "cloud http 500"},
         {"redirect", 302, "", "cloud http 302"},
+        // Logged with its secrets masked: never walked when this deep.
+        {"server error, deep body", 500, FakeCloud::deep_envelope(), "cloud http 500"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +298,7 @@ TEST_F(CloudV2DispatchTest, FailedExchangesAreErrors) {
     EXPECT_EQ(reply->error_message.rfind("cloud transport failed: ", 0), 0u) << reply->error_message;
     EXPECT_GT(reply->error_message.size(), std::string("cloud transport failed: ").size());
     EXPECT_EQ(reply->payload, json::object());
-    EXPECT_EQ(cloud.count("/v5/devices/print/start"), 4u);  // POST is not retried
+    EXPECT_EQ(cloud.count("/v5/devices/print/start"), 5u);  // POST is not retried
     // A 401 on this road logs nobody out.
     EXPECT_NE(data_center->user_auth("1001"), nullptr);
     EXPECT_EQ(logs.count_containing("device_service: v2_cloud print_start http status=401 device=DEV-CLOUD "

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ipc/ipc_message.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using json = nlohmann::json;
 using BrenvikDaemon::json_get_object;
 using BrenvikDaemon::json_get_string;
+using BrenvikDaemon::parse_peer_json;
 using BrenvikDaemon::detail::json_get_number;
 namespace fs = std::filesystem;
 
@@ -61,6 +63,35 @@ TEST(JsonGetters, ObjectOnlyFromAnObjectMember) {
     EXPECT_EQ(json_get_object(j, "o"), json({{"x", 1}}));
     for (const char* key : {"a", "n", "missing"}) EXPECT_EQ(json_get_object(j, key), json::object()) << key;
     EXPECT_EQ(json_get_object(json::array({1}), "a"), json::object());
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParsePeerJson, GivesTheValueOrDiscardedForNoJsonAndTooDeep) {
+    constexpr std::size_t kLimit = Brenvik::IPC::kMaxBodyNesting;
+    const struct {
+        const char* name;
+        std::string text;
+        bool parsed;
+    } kCases[] = {
+        {"object", R"({"code":1,"data":{"a":[1,2]}})", true},
+        {"scalar", "7", true},
+        {"at the limit", nested(kLimit), true},
+        {"one level deeper", nested(kLimit + 1), false},
+        {"far deeper", nested(100000), false},
+        {"brackets inside a text count for nothing", "[\"" + std::string(5000, '[') + "\\\"\"]", true},
+        {"not JSON", "<html>502</html>", false},
+        {"empty", "", false},
+        {"trailing bytes", "{} x", false},
+        {"comment", "/* c */ {}", false},
+        {"invalid UTF-8", "\"\xFF\"", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const json value = parse_peer_json(c.text);
+        EXPECT_EQ(!value.is_discarded(), c.parsed);
+        if (c.parsed) EXPECT_EQ(value, json::parse(c.text));
+    }
 }
 
 TEST(Md5AndHex, KnownDigestsAndBothAlphabets) {

@@ -255,10 +255,75 @@ TEST_F(HttpClientTest, LogsKeepSecretsOut) {
     r.headers["Authorization"] = "Bearer x";
     r.headers["Accept"] = "*/*";
     fetch(client, r);
-    EXPECT_EQ(log.count("http: GET http://" + authority + "/q?token=***redacted(3)***&page=1 headers="
+    EXPECT_EQ(log.count("http: GET http://" + authority + "/q?token=***redacted(3)***&page=***redacted(1)*** headers="
                         "{\"Accept\":\"*/*\",\"Authorization\":\"***redacted(8)***\","
                         "\"XX-Token\":\"***redacted(3)***\"}"),
               1u);
     EXPECT_EQ(log.count_containing("hunter2"), 0u);
     EXPECT_EQ(log.count_containing("abc"), 0u);
+}
+
+TEST_F(HttpClientTest, QueryValuesStayOutOfLogsAndErrorTexts) {
+    // A printer's upload URL carries its token as "s": a name no list of
+    // credential names knows.
+    const std::string token = "up-7f3a9c";
+    const std::string port = std::to_string(brenvik_test::unused_loopback_port());
+    const std::string masked = "/upload?s=***redacted(9)***&name=***redacted(5)***";
+
+    brenvik_test::LogCapture log;
+    auto refused = request("http://127.0.0.1:" + port + "/upload?s=" + token + "&name=a.gx", "POST");
+    refused.max_retries = 1;
+    EXPECT_EQ(fetch(client, refused).error, "connect: Connection refused");
+    EXPECT_EQ(log.count("http: retry #1 in 10ms POST http://127.0.0.1:" + port + masked), 1u);
+    EXPECT_EQ(log.count("http: POST http://127.0.0.1:" + port + masked + " failed: connect: Connection refused"), 2u);
+
+    const auto invalid = fetch(client, request("ftp://printer/upload?s=" + token));
+    EXPECT_EQ(invalid.error, "invalid or unsupported url: ftp://printer/upload?s=***redacted(9)***");
+
+    EXPECT_GT(log.count_containing("http: POST http://127.0.0.1:" + port + masked + " headers="), 0u);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSentFailThroughTheCallback) {
+    HttpTestServer server;
+    const std::string base = server.url();  // ends in "/"
+    const std::string long_name(70000, 'n');
+    const struct {
+        const char* name;
+        std::string url;
+        std::string header;
+        std::string value;
+        std::string error;
+    } kCases[] = {
+        {"value over the library's field size", base, "X-Big", std::string(70000, 'v'),
+         "invalid request header: X-Big"},
+        {"name over the library's field size", base, long_name, "1",
+         "invalid request header: " + std::string(512, 'n') + "...(70000 bytes)"},
+        {"line break in a value", base, "X-A", "1\r\nX-Injected: 1", "invalid request header: X-A"},
+        {"bare line feed in a value", base, "X-A", "1\nX-Injected: 1", "invalid request header: X-A"},
+        {"NUL in a value", base, "X-A", std::string("1\0" "2", 3), "invalid request header: X-A"},
+        {"line break in a name", base, "X-A: 1\r\nX-B", "2", "invalid request header: X-A: 1\\r\\nX-B"},
+        {"no name", base, "", "2", "invalid request header: "},
+        {"separator in a name", base, "X A", "2", "invalid request header: X A"},
+        {"line break in the path", base + "a\r\nX-Injected: 1", "", "",
+         "invalid or unsupported url: " + base + "a\\r\\nX-Injected: 1"},
+        {"NUL in the path", base + std::string("a\0b", 3), "", "", "invalid or unsupported url: " + base + "a\\x00b"},
+        {"host over the library's field size", "http://" + std::string(70000, 'h') + "/", "", "",
+         "invalid or unsupported url: http://" + std::string(505, 'h') + "...(70008 bytes)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(c.url, "POST");
+        if (!c.header.empty() || !c.value.empty()) r.headers[c.header] = c.value;
+        const auto response = fetch(client, r);
+        EXPECT_EQ(response.status, 0);
+        EXPECT_EQ(response.error, c.error);
+    }
+    EXPECT_EQ(server.connections(), 0);
+    // What the checks let through still goes out.
+    auto fine = request(base + "ok?a=%0D%0A", "POST");
+    fine.headers["X-Tab"] = "a\tb";
+    EXPECT_EQ(fetch(client, fine).status, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Tab"), "a\tb");
 }

@@ -191,7 +191,8 @@ TEST_F(HttpUploadTest, ChangedSourceFileStopsTheUpload) {
         const auto path = dir / "part.gcode";
         write_file(path, kSize);
         HttpTestServer server;
-        auto r = upload(server.url(), path);
+        // As a printer upload goes: the token in the query.
+        auto r = upload(server.url("/upload?s=tok-55"), path);
         r.upload_chunk_bytes = 4096;
         bool changed = false;
         if (c.before_start) {
@@ -213,7 +214,10 @@ TEST_F(HttpUploadTest, ChangedSourceFileStopsTheUpload) {
         EXPECT_TRUE(response.source_changed);
         const std::string logged = c.log;
         EXPECT_EQ(log.count(logged.ends_with("path=") ? logged + path.string() : logged), 1u);
-        EXPECT_EQ(log.count("http: POST " + server.url() + " aborted: source file changed during upload"), 1u);
+        EXPECT_EQ(log.count("http: POST " + server.url("/upload?s=***redacted(6)***") +
+                            " aborted: source file changed during upload"),
+                  1u);
+        EXPECT_EQ(log.count_containing("tok-55"), 0u);
         ASSERT_TRUE(brenvik_test::run_until(io, [&] { return server.requests().size() == 1; }));
         EXPECT_FALSE(server.requests()[0].complete);
         EXPECT_EQ(server.connections(), 1);

@@ -112,23 +112,39 @@ TEST(SplitUrl, SchemesHostsPortsAndTargets) {
     }
 }
 
-TEST(RedactUrlForLog, DropsUserinfoAndSensitiveQueryValues) {
+TEST(RedactUrlForLog, DropsUserinfoAndEveryQueryValue) {
     const struct {
         const char* url;
         const char* logged;
     } kCases[] = {
         {"https://user:secret@h/x", "https://h/x"},
-        {"http://a:b@c@h:81/x?y=1", "http://h:81/x?y=1"},
-        {"https://h/x?access_token=abcd&page=2", "https://h/x?access_token=***redacted(4)***&page=2"},
+        {"http://a:b@c@h:81/x?y=1", "http://h:81/x?y=***redacted(1)***"},
+        {"https://h/x?access_token=abcd&page=2", "https://h/x?access_token=***redacted(4)***&page=***redacted(1)***"},
         {"https://h/x?Password=&a#frag", "https://h/x?Password=***redacted(0)***&a#frag"},
-        {"https://h/x?code=one-time&is_orca=1&zipcode=7",
-         "https://h/x?code=***redacted(8)***&is_orca=1&zipcode=7"},
-        {"https://h/x?plain=1", "https://h/x?plain=1"},
+        {"http://192.0.2.7/upload?s=tok-upload-1", "http://192.0.2.7/upload?s=***redacted(12)***"},
+        {"https://h/x?a=b=c&&d=1", "https://h/x?a=***redacted(3)***&&d=***redacted(1)***"},
+        {"https://h/x?plain", "https://h/x?plain"},
         {"https://h/x@y", "https://h/x@y"},
         {"not a url", "not a url"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(redact_url_for_log(c.url), c.logged);
+    }
+}
+
+TEST(RedactFormForLog, HidesCredentialLikeValuesAndTheSingleSignOnCode) {
+    const struct {
+        const char* form;
+        const char* logged;
+    } kCases[] = {
+        {"password=hunter3&to=3", "password=***redacted(7)***&to=3"},
+        {"code=one-time&is_orca=1&zipcode=7", "code=***redacted(8)***&is_orca=1&zipcode=7"},
+        {"X-Token=ab&plain", "X-Token=***redacted(2)***&plain"},
+        {"", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(redact_form_for_log(c.form), c.logged);
     }
 }

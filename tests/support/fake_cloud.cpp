@@ -135,6 +135,13 @@ std::string FakeCloud::login_envelope(const std::string& user_id, const std::str
     return envelope(1, "ok", json{{"token", token}, {"user", user}});
 }
 
+std::string FakeCloud::deep_envelope(std::size_t depth) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    return R"({"code":1,"msg":"ok","msg_id":"m-deep","data":{"token":"tok-deep","access_token":"from-deep",)"
+           R"("msg_id":"m-deep","params":{"x":1},"user":{"id":"9009","deep":)" +
+           deep + R"(},"printers":)" + deep + "}}";
+}
+
 bool FakeCloud::is_public(const std::string& path) {
     // The forwarded calls that may go out before a login, too.
     return path.find("/public/") != std::string::npos || path.rfind("/user/captcha/", 0) == 0 ||

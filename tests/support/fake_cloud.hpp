@@ -91,6 +91,11 @@ public:
     static std::string login_envelope(const std::string& user_id, const std::string& token,
                                       const nlohmann::json& user_extra = nlohmann::json::object());
 
+    // A successful envelope whose "data" reads as a login, an OAuth token, a
+    // command reply and a printer list, but nests arrays `depth` deep: valid
+    // JSON that no reply of ours comes near.
+    static std::string deep_envelope(std::size_t depth = 100000);
+
     // The paths of the public calls, which must go out without a token.
     static bool is_public(const std::string& path);
 

@@ -21,6 +21,7 @@
 #include "datacenter/rules/cloud_printer_home.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
 #include "datacenter/rules/sync_flags.hpp"
+#include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "net/signing.hpp"
 #include "net/url_helpers.hpp"
@@ -181,7 +182,7 @@ void DataCenterManager::fetch_printer_home(const std::string& user_id, const std
                                  << " http_status=" << response.status << " error=" << log_text(response.error);
                              return;
                          }
-                         const json envelope = json::parse(response.body, nullptr, false);
+                         const json envelope = parse_peer_json(response.body);
                          if (!envelope.is_object()) {
                              BOOST_LOG_TRIVIAL(info) << "data_center: fetch_printer_home envelope not object device="
                                                      << log_text(device_id);
@@ -318,7 +319,7 @@ void DataCenterManager::fetch_printer_firmware_versions(const std::string& user_
                                         << " error=" << log_text(response.error);
                 return;
             }
-            const json envelope = json::parse(response.body, nullptr, false);
+            const json envelope = parse_peer_json(response.body);
             if (!envelope.is_object()) {
                 BOOST_LOG_TRIVIAL(info) << "data_center: fetch_printer_firmware_versions envelope not object device="
                                         << log_text(device_id);
@@ -377,7 +378,7 @@ void DataCenterManager::fetch_printer_update_version(const std::string& user_id,
                                  << "data_center: [ota-diag] update_version GET failed device=" << log_text(device_id)
                                  << " http_status=" << response.status << " error=" << log_text(response.error);
                          } else {
-                             const json envelope = json::parse(response.body, nullptr, false);
+                             const json envelope = parse_peer_json(response.body);
                              BOOST_LOG_TRIVIAL(info)
                                  << "data_center: [ota-diag] update_version reply device=" << log_text(device_id)
                                  << " envelope="
@@ -406,7 +407,7 @@ void DataCenterManager::fetch_shadow(const std::string& user_id, const std::stri
                                            << log_text(device_id);
                 return;
             }
-            const json envelope = json::parse(response.body, nullptr, false);
+            const json envelope = parse_peer_json(response.body);
             if (!envelope.is_object()) return;
             const auto data = envelope.find("data");
             if (data == envelope.end() || !data->is_object()) return;
@@ -443,7 +444,7 @@ void DataCenterManager::fetch_v2_module_read(const std::string& user_id, const s
                                            << " http failed device=" << log_text(device_id);
                 return;
             }
-            const json envelope = json::parse(response.body, nullptr, false);
+            const json envelope = parse_peer_json(response.body);
             if (!envelope.is_object()) return;
             const auto data = envelope.find("data");
             if (data == envelope.end() || !data->is_object()) return;

@@ -13,6 +13,7 @@
 #include "datacenter/rules/sync_flags.hpp"
 #include "device/v1_envelopes.hpp"
 #include "device/v1_requests.hpp"
+#include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "net/signing.hpp"
 #include "net/url_helpers.hpp"
@@ -138,7 +139,7 @@ void DataCenterManager::fetch_running_project(const std::string& user_id, const 
     rest_client.async_get(url, to_http_headers(sign::build_signed_headers(user->auth, "")),
                           guard_completion([this, user_id, device_id](const HttpResponse& response) {
                               if (!response.error.empty() || response.status < 200 || response.status > 299) return;
-                              const json envelope = json::parse(response.body, nullptr, false);
+                              const json envelope = parse_peer_json(response.body);
                               if (!envelope.is_object()) return;
                               const auto data = envelope.find("data");
                               if (data == envelope.end() || !(data->is_object() || data->is_array())) return;
