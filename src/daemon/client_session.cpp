@@ -36,13 +36,20 @@ void ClientSession::deliver_event(const std::string& event, const nlohmann::json
     transport->async_send(Brenvik::IPC::make_event(event, payload, seq));
 }
 
-void ClientSession::deliver_encoded_event(const std::string&, const nlohmann::json&, std::uint64_t,
+void ClientSession::deliver_encoded_event(const std::string&, const nlohmann::json& payload, std::uint64_t,
                                           const Brenvik::IPC::SharedFrame& frame) {
-    transport->async_send_frame(frame);
+    // The dispatcher has set the route key; it names what a dropped event
+    // leaves stale.
+    static const std::string kNone;
+    const auto it = payload.find("route_key");
+    transport->async_send_event_frame(frame,
+                                      it != payload.end() && it->is_string() ? it->get_ref<const std::string&>() : kNone);
 }
 
 void ClientSession::start() {
     auto self = shared_from_this();
+    transport->set_dropped_handler(
+        [self](std::vector<std::string> route_keys) { self->on_events_dropped(std::move(route_keys)); });
     transport->start_receive([self](IPCMessage&& message) { self->on_message(std::move(message)); },
                              [self](const std::string& text) { self->on_error(text); });
 }
@@ -78,6 +85,11 @@ void ClientSession::on_error(const std::string& text) {
     closed = true;
     BOOST_LOG_TRIVIAL(info) << "session " << id << " (pid " << pid << ") disconnected: " << log_text(text);
     server.on_session_closed(id);
+}
+
+void ClientSession::on_events_dropped(std::vector<std::string> route_keys) {
+    if (closed) return;
+    server.on_events_dropped(shared_from_this(), route_keys);
 }
 
 void ClientSession::set_handshaked(std::int32_t new_pid, std::string new_build_version, std::string new_language) {

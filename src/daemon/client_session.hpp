@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,9 @@ public:
     void close();
     void on_message(Brenvik::IPC::IPCMessage&& message);
     void on_error(const std::string& text);
+    // The transport dropped events of these routes for a slow reader and
+    // now has room again.
+    void on_events_dropped(std::vector<std::string> route_keys);
 
     void set_handshaked(std::int32_t pid, std::string build_version, std::string language);
 

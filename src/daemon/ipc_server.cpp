@@ -12,6 +12,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "ipc/asio_stream_transport.hpp"
 #include "ipc/peer_text.hpp"
 #include "platform/peer_credentials.hpp"
 #include "report/track_service.hpp"
@@ -271,6 +272,19 @@ void IPCServer::on_client_accepted(std::shared_ptr<IPCTransport> transport) {
 }
 
 void IPCServer::handle_request(const std::shared_ptr<ClientSession>& session, IPCMessage&& request) {
+    if (!Brenvik::IPC::request_id_fits(request.request_id)) {
+        // Every answer echoes the id, and this one leaves no room for the
+        // rest. Refused before anything runs; the refusal can carry only a
+        // cut of the id.
+        BOOST_LOG_TRIVIAL(warning) << "session " << session->id << ": refused a request_id of "
+                                   << request.request_id.size() << " bytes";
+        IPCMessage echo;
+        echo.request_id = quote_excerpt(request.request_id);
+        echo.action = quote_excerpt(request.action);
+        session->transport->async_send(make_error_response(
+            echo, ErrorCode::INVALID_MESSAGE, "request_id too long (" + std::to_string(request.request_id.size()) + " bytes)"));
+        return;
+    }
     if (!session->handshaked) {
         if (request.action == "hello")
             handle_hello(session, request);
@@ -304,6 +318,22 @@ void IPCServer::refuse_request(const std::shared_ptr<ClientSession>& session, co
         frame = Brenvik::IPC::encode_shared_frame(reply);
     }
     session->transport->async_send_frame(std::move(frame));
+}
+
+void IPCServer::on_events_dropped(const std::shared_ptr<ClientSession>& session,
+                                  const std::vector<std::string>& route_keys) {
+    static const std::string kPrefix = "dev:";
+    static const std::string kSuffix = ":shadow";
+    for (const std::string& key : route_keys) {
+        // Other routes carry news, not state: a missed one is only missed.
+        if (key.size() <= kPrefix.size() + kSuffix.size() || key.compare(0, kPrefix.size(), kPrefix) != 0 ||
+            key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        if (!session->route_keys.contains(key)) continue;
+        BOOST_LOG_TRIVIAL(info) << "session " << session->id << " missed events of '" << log_text(key)
+                                << "', replaying it whole";
+        for (const auto& listener : route_subscribed_listeners) listener(session, key);
+    }
 }
 
 void IPCServer::call_action_handler(const ActionHandler& handler, const std::shared_ptr<ClientSession>& session,

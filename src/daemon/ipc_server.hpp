@@ -21,9 +21,14 @@
 
 #include "daemon/client_session.hpp"
 #include "daemon/event_dispatcher.hpp"
-#include "ipc/asio_stream_transport.hpp"
 #include "ipc/ipc_message.hpp"
 #include "ipc/ipc_transport.hpp"
+
+namespace Brenvik::IPC {
+template <typename Socket>
+class AsioStreamTransport;
+using UnixStreamTransport = AsioStreamTransport<boost::asio::local::stream_protocol::socket>;
+}  // namespace Brenvik::IPC
 
 namespace BrenvikDaemon {
 
@@ -69,6 +74,8 @@ public:
 
     void register_action(const std::string& action, ActionHandler handler);
     void add_session_closed_listener(SessionClosedListener listener);
+    // Also called again for a shadow route of a session that missed events
+    // of it (on_events_dropped).
     void add_route_subscribed_listener(RouteSubscribedListener listener);
     // Asked before "subscribe" takes a key: false refuses it with
     // OWNERSHIP_REQUIRED and the text left in `error`. Installed by start-up;
@@ -80,6 +87,10 @@ public:
     void handle_request(const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& request);
     void on_session_closed(std::uint64_t session_id);
     void on_client_accepted(std::shared_ptr<Brenvik::IPC::IPCTransport> transport);
+    // Events of these routes were dropped for a slow reader: a device shadow
+    // route it still holds is replayed whole, by the route-subscribed
+    // listeners, so that its copy is not silently stale.
+    void on_events_dropped(const std::shared_ptr<ClientSession>& session, const std::vector<std::string>& route_keys);
 
     std::chrono::steady_clock::time_point now() const { return timings.now(); }
     const std::string& endpoint_path() const { return endpoint; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ipc/json_util.hpp"
+#include "ipc/peer_text.hpp"
 
 namespace Brenvik::IPC {
 
@@ -200,6 +201,38 @@ Frame encode_frame(const IPCMessage& message) {
 
 SharedFrame encode_shared_frame(const IPCMessage& message) {
     return std::make_shared<const Frame>(encode_frame(message));
+}
+
+SharedFrame encode_for_peer(const IPCMessage& message, std::optional<IPCMessage>* replaced_by) {
+    SharedFrame frame = encode_shared_frame(message);
+    const auto over = [&] { return frame->size() - kFrameHeaderSize > kMaxFrameBodySize; };
+    if (message.type != MessageType::response || !over()) return frame;
+    // The slicer drops a connection over a larger frame; left unsent, the
+    // request would wait for ever. Say why instead, by the same request id.
+    IPCMessage stand_in = make_error_response(
+        message, ErrorCode::INTERNAL_ERROR,
+        "response too large (" + std::to_string(frame->size() - kFrameHeaderSize) + " bytes)");
+    frame = encode_shared_frame(stand_in);
+    if (over()) {
+        stand_in.action = BrenvikDaemon::quote_excerpt(stand_in.action);
+        frame = encode_shared_frame(stand_in);
+    }
+    if (over()) {
+        // Only an id the server would have refused gets here; a cut id
+        // matches nothing, but the frame still reaches the slicer whole.
+        stand_in.request_id = BrenvikDaemon::quote_excerpt(stand_in.request_id);
+        frame = encode_shared_frame(stand_in);
+    }
+    if (replaced_by) *replaced_by = std::move(stand_in);
+    return frame;
+}
+
+bool request_id_fits(const std::string& request_id) {
+    // Escaping writes at most six bytes for one: most ids need no look.
+    if (request_id.size() <= (kMaxFrameBodySize - kAnswerRoom) / 6) return true;
+    if (request_id.size() + kAnswerRoom > kMaxFrameBodySize) return false;
+    const std::size_t quoted = json(request_id).dump(-1, ' ', false, json::error_handler_t::replace).size();
+    return quoted - 2 + kAnswerRoom <= kMaxFrameBodySize;
 }
 
 std::uint32_t decode_length_prefix(const std::uint8_t* prefix) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,21 @@ IPCMessage make_event(const std::string& event, nlohmann::json payload, std::uin
 Frame encode_frame(const IPCMessage& message);
 // encode_frame into shared bytes, for sending one message to many peers.
 SharedFrame encode_shared_frame(const IPCMessage& message);
+
+// Encodes a message for the socket. A response always fits a frame: one
+// whose body would pass kMaxFrameBodySize goes out as the INTERNAL_ERROR
+// response "response too large (<n> bytes)" for the same request id (n: the
+// body it would have had), so that a request is answered however large its
+// answer; `replaced_by`, when given, receives that stand-in. An event over
+// the limit comes back over it; the sender drops it.
+SharedFrame encode_for_peer(const IPCMessage& message, std::optional<IPCMessage>* replaced_by = nullptr);
+
+// Room an answer needs beside the request id it echoes: the envelope, an
+// error text and an echoed action cut to an excerpt.
+inline constexpr std::size_t kAnswerRoom = 4096;
+// Whether an answer echoing this request id fits in a frame. A request whose
+// id does not leaves no way to answer it by its id; the server refuses it.
+bool request_id_fits(const std::string& request_id);
 
 std::uint32_t decode_length_prefix(const std::uint8_t* prefix);
 

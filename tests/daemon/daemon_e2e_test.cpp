@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/ipc_message.hpp"
 #include "support/daemon_process.hpp"
+#include "support/http_test_server.hpp"
 #include "support/ipc_client.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -338,4 +341,37 @@ TEST_F(DaemonE2E, EveryServedActionIsAnsweredAsKnown) {
     EXPECT_EQ(answers[unknown]["error_message"], "unknown action 'no_such_action'");
     client.close();
     EXPECT_TRUE(daemon.wait_exit(20s).has_value()) << daemon.stderr_text();
+}
+
+// A cloud reply larger than an IPC frame (the HTTP side takes up to 16 MiB)
+// is answered all the same: with an error, by the request's id.
+TEST(DaemonCloudRest, ReplyLargerThanAFrameIsAnswered) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    const std::string large = R"({"code":0,"data":")" + std::string(12 * 1024 * 1024, 'x') + R"("})";
+    brenvik_test::HttpTestServer cloud([&](const brenvik_test::RecordedRequest& request) {
+        return brenvik_test::ServerReply{brenvik_test::HttpTestServer::response(
+            200, request.target == "/api/large" ? large : R"({"code":0,"data":"small"})",
+            {{"Content-Type", "application/json"}})};
+    });
+    brenvik_test::TempDir dir;
+    DaemonProcess daemon{dir.path()};
+    ASSERT_TRUE(daemon.start());
+    IpcClient client;
+    ASSERT_TRUE(client.connect(daemon.socket_path(), 10s)) << daemon.stderr_text();
+    ASSERT_TRUE(client.hello());
+
+    const auto rest = [&](const std::string& path) {
+        return client.call("cloud_rest", {{"method", "GET"}, {"path", path}, {"base_url", cloud.url("/api")}}, 20s);
+    };
+    const auto large_reply = rest("large");
+    ASSERT_TRUE(large_reply) << daemon.stderr_text();
+    EXPECT_LE(client.raw_body().size(), Brenvik::IPC::kMaxFrameBodySize);
+    EXPECT_EQ((*large_reply)["error_code"], 7);
+    EXPECT_EQ(large_reply->value("error_message", "").rfind("response too large (", 0), 0u) << large_reply->dump();
+
+    // The session goes on.
+    const auto small_reply = rest("small");
+    ASSERT_TRUE(small_reply);
+    EXPECT_EQ((*small_reply)["error_code"], 0);
+    EXPECT_EQ((*small_reply)["payload"]["data"], "small");
 }

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/ipc_server.hpp"
+#include "ipc/asio_stream_transport.hpp"
 #include "ipc_server_fixture.hpp"
 
 namespace brenvik_test {
@@ -169,6 +172,131 @@ TEST_F(IpcServerTest, AnswersToLongActionsStayWithinTheFrameLimit) {
         EXPECT_EQ((*reply)["action"], k.echoed_whole ? action : std::string(256, 'a') + "...");
     }
     EXPECT_EQ(sessions(), 2u);
+}
+
+// No request goes unanswered for the size of its answer: one too large for a
+// frame is answered with an error by its request id, and a request id that
+// leaves no room for any answer is refused with a cut of it.
+TEST_F(IpcServerTest, RequestsWhoseAnswersDoNotFitAreStillAnswered) {
+    using Brenvik::IPC::kMaxFrameBodySize;
+    server = make_server(fast_timings());
+    server->register_action("big", [](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        const auto size = request.payload.value("size", std::size_t{0});
+        session->transport->async_send(Brenvik::IPC::make_response(request, {{"fill", std::string(size, 'x')}}));
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto early = client(false);
+    auto c = client();
+    // A ping with an empty id; an id of the rest fills the request frame.
+    const std::size_t bare =
+        std::string(R"({"action":"ping","payload":{},"request_id":"","type":"request","version":1})").size();
+    const std::size_t filling = kMaxFrameBodySize - bare;
+    const struct {
+        const char* name;
+        IpcClient* client;
+        std::string action;
+        json payload;
+        std::size_t id_length;  // 0: a usual one
+        int code;
+        std::string message;    // a prefix of it
+        bool id_cut;
+    } kCases[] = {
+        {"ping filling the frame", c.get(), "ping", json::object(), filling, 1,
+         "request_id too long (" + std::to_string(filling) + " bytes)", true},
+        {"before hello, filling the frame", early.get(), "ping", json::object(), filling, 1,
+         "request_id too long (" + std::to_string(filling) + " bytes)", true},
+        {"ping with a long id that still fits", c.get(), "ping", json::object(),
+         kMaxFrameBodySize - Brenvik::IPC::kAnswerRoom - 100, 0, "", false},
+        {"an answer of 9 MiB", c.get(), "big", {{"size", 9 * 1024 * 1024}}, 0, 7, "response too large (", false},
+        {"an answer of 15 MiB", c.get(), "big", {{"size", 15 * 1024 * 1024}}, 0, 7, "response too large (", false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        const std::string id = k.id_length ? std::string(k.id_length, 'i') : std::string();
+        const std::string sent = k.client->send_request(k.action, k.payload, id);
+        ASSERT_FALSE(sent.empty());
+        const auto reply = k.client->read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_LE(k.client->raw_body().size(), kMaxFrameBodySize);
+        EXPECT_EQ((*reply)["type"], "response");
+        EXPECT_EQ((*reply)["request_id"], k.id_cut ? sent.substr(0, 256) + "..." : sent);
+        EXPECT_EQ((*reply)["action"], k.action);
+        EXPECT_EQ((*reply)["error_code"], k.code);
+        EXPECT_EQ(reply->value("error_message", "").rfind(k.message, 0), 0u) << reply->value("error_message", "");
+    }
+    // Both sessions go on.
+    EXPECT_TRUE(c->call("ping"));
+    EXPECT_EQ(sessions(), 2u);
+}
+
+// A slicer that stops reading: an answer queued before a burst of events
+// still arrives once it reads again, the events held for it stay within the
+// byte cap, and a device shadow whose deltas it missed is replayed whole.
+TEST_F(IpcServerTest, StalledReaderGetsItsAnswerThenAFreshSnapshot) {
+    server = make_server(fast_timings());
+    std::weak_ptr<BrenvikDaemon::ClientSession> watched;
+    std::vector<std::string> replays;
+    server->add_route_subscribed_listener([&](const auto& session, const std::string& key) {
+        replays.push_back(key);
+        watched = session;
+        session->deliver_event("device_shadow_updated", {{"is_full_snapshot", true}, {"route_key", key}},
+                               ++dispatcher.sequence);
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto c = client();
+    for (const char* key : {"dev:P1:shadow", "lan:P1:msg"}) {
+        ASSERT_TRUE(c->call("subscribe", {{"route_key", key}}));
+        ASSERT_TRUE(c->wait_event("device_shadow_updated"));
+    }
+    const auto queue = [&] {
+        return on_loop([&] {
+            const auto t = std::dynamic_pointer_cast<Brenvik::IPC::UnixStreamTransport>(watched.lock()->transport);
+            return std::pair{t->queued_frames(), t->queued_bytes()};
+        });
+    };
+
+    // Far more than the socket takes: its write stays in flight.
+    on_loop([&] { dispatcher.publish("lan:P1:msg", "lan_message", {{"fill", std::string(4 * 1024 * 1024, 'x')}}); });
+    const std::string ping = c->send_request("ping");
+    ASSERT_TRUE(eventually([&] { return queue().first == 2; }));
+    // 200 deltas of 256 KiB, 50 MiB in all, with messages of another route.
+    const std::string fill(256 * 1024, 'd');
+    on_loop([&] {
+        for (int n = 1; n <= 200; ++n) {
+            dispatcher.publish("dev:P1:shadow", "device_shadow_updated", {{"n", n}, {"fill", fill}});
+            if (n % 10 == 0) dispatcher.publish("lan:P1:msg", "lan_message", {{"n", n}});
+        }
+    });
+    EXPECT_LE(queue().second, Brenvik::IPC::kWriteQueueByteCap);
+    EXPECT_GT(logs.count_containing("ipc: write queue overflow ("), 0u);
+
+    const auto pong = c->wait_response(ping, 10s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["payload"], (json{{"pong", true}}));
+    std::vector<int> deltas;
+    std::optional<json> snapshot;
+    while (!snapshot) {
+        auto frame = c->read_frame(10s);
+        ASSERT_TRUE(frame);
+        if ((*frame)["action"] != "device_shadow_updated") continue;
+        if ((*frame)["payload"].value("is_full_snapshot", false))
+            snapshot = std::move(frame);
+        else
+            deltas.push_back((*frame)["payload"]["n"]);
+    }
+    ASSERT_FALSE(deltas.empty());
+    EXPECT_GT(deltas.front(), 1);
+    EXPECT_EQ(deltas.back(), 200);
+    EXPECT_TRUE(std::is_sorted(deltas.begin(), deltas.end()));
+    EXPECT_EQ((*snapshot)["payload"]["route_key"], "dev:P1:shadow");
+    // Messages of other routes are news, not state: none is replayed.
+    EXPECT_EQ(on_loop([&] { return replays; }),
+              (std::vector<std::string>{"dev:P1:shadow", "lan:P1:msg", "dev:P1:shadow"}));
+    EXPECT_TRUE(c->call("ping"));
 }
 
 // Peer texts reach the log escaped: a line break cannot forge a line.

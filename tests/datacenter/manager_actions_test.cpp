@@ -1,6 +1,10 @@
 // The data center's IPC actions and the snapshot replay, through a real IPC
 // server, with a user record made the way a login makes it.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cloud_fixtures.hpp"
@@ -327,6 +331,74 @@ TEST_F(DataCenterActionsTest, UnbindAndProtocolNotices) {
     auto list = bound->call("device_list_get", {{"source", "cloud"}});
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)["payload"]["cloud"].size(), 1u);
+}
+
+// Answers too large for a frame still arrive: as they are once stored texts
+// are cut to size, as an error by their request id while they are not.
+TEST_F(DataCenterActionsTest, AnswersTooLargeForAFrameStillArrive) {
+    on_loop([this] {
+        BrenvikDaemon::LanFetchResult r;
+        r.ok = true;
+        r.identity.model_id = "FX20";
+        r.identity.device_name = std::string(9 * 1024 * 1024, 'n');
+        dcm->on_lan_param_result("L-BIG", "127.0.0.11", r);
+    });
+    auto c = session(false);
+    const struct {
+        const char* action;
+        json payload;
+    } kCases[] = {
+        {"device_list_get", json::object()},
+        {"device_list_get", {{"source", "lan"}}},
+        {"device_shadow_get", {{"device_id", "L-BIG"}}},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(std::string(k.action) + " " + k.payload.dump());
+        const auto reply = c->call(k.action, k.payload, 20s);
+        ASSERT_TRUE(reply);
+        EXPECT_LE(c->raw_body().size(), Brenvik::IPC::kMaxFrameBodySize);
+        if ((*reply)["error_code"] != 0) {
+            EXPECT_EQ((*reply)["error_code"], 7);
+            EXPECT_EQ(reply->value("error_message", "").rfind("response too large (", 0), 0u) << reply->dump();
+        }
+    }
+    const auto cloud = c->call("device_list_get", {{"source", "cloud"}});
+    ASSERT_TRUE(cloud);
+    EXPECT_EQ((*cloud)["error_code"], 0);
+}
+
+// A slicer that fell behind lost deltas of a printer it watches: once it
+// reads again, the printer's whole shadow follows the deltas it kept.
+TEST_F(DataCenterActionsTest, DroppedDeltasAreFollowedByAFullSnapshot) {
+    auto c = session(false);
+    ASSERT_TRUE(c->call("subscribe", {{"route_key", "dev:X:shadow"}}));
+    const auto first = c->wait_event("device_shadow_updated");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["payload"]["is_full_snapshot"], true);
+
+    // Far more than the socket takes, then deltas past the byte cap.
+    const std::string fill(256 * 1024, 'd');
+    on_loop([&] {
+        dispatcher.publish("dev:X:shadow", "device_shadow_updated", {{"n", 0}, {"fill", std::string(4 << 20, 'x')}});
+        for (int n = 1; n <= 200; ++n) dispatcher.publish("dev:X:shadow", "device_shadow_updated", {{"n", n}, {"fill", fill}});
+    });
+    std::vector<int> deltas;
+    std::optional<json> snapshot;
+    while (!snapshot) {
+        auto frame = c->read_frame(10s);
+        ASSERT_TRUE(frame);
+        if ((*frame)["payload"].value("is_full_snapshot", false))
+            snapshot = std::move(frame);
+        else
+            deltas.push_back((*frame)["payload"]["n"]);
+    }
+    ASSERT_GE(deltas.size(), 2u);
+    EXPECT_EQ(deltas.front(), 0);
+    EXPECT_GT(deltas[1], 1);
+    EXPECT_EQ(deltas.back(), 200);
+    EXPECT_EQ((*snapshot)["payload"]["device_id"], "X");
+    EXPECT_EQ((*snapshot)["payload"]["route_key"], "dev:X:shadow");
+    EXPECT_GT((*snapshot)["sequence"], 201);
 }
 
 }  // namespace

@@ -235,8 +235,8 @@ TEST_F(TransportTest, SendsEncodedFramesInOrder) {
 }
 
 // The slicer reads with the same limit and would drop the connection over a
-// larger frame: such a frame is not sent, and the connection goes on.
-TEST_F(TransportTest, FrameOverTheLimitIsNotSent) {
+// larger frame: such an event is not sent, and the connection goes on.
+TEST_F(TransportTest, EventOverTheLimitIsNotSent) {
     brenvik_test::LogCapture log;
     start();
     peer_read_all();
@@ -247,6 +247,65 @@ TEST_F(TransportTest, FrameOverTheLimitIsNotSent) {
     EXPECT_EQ(frames[0]["action"], "after");
     EXPECT_EQ(log.count_containing("ipc: dropping an outgoing frame of "), 1u);
     EXPECT_TRUE(transport->is_open());
+}
+
+// A response that does not fit a frame is still answered, by its request id.
+TEST_F(TransportTest, ResponseOverTheLimitBecomesAnError) {
+    start();
+    peer_read_all();
+    IPCMessage request = make_request("device_list_get", nullptr);
+    // The size of a response whose "fill" is empty, to fill to the byte.
+    const std::size_t bare = encode_frame(make_response(request, {{"fill", ""}})).size() - kFrameHeaderSize;
+    IPCMessage long_id = request;
+    long_id.request_id = std::string(kMaxFrameBodySize - 100, 'i');
+    IPCMessage long_action = request;
+    long_action.action = std::string(kMaxFrameBodySize - 100, 'a');
+    const struct {
+        const char* name;
+        IPCMessage request;
+        std::size_t fill;
+        std::string error;  // empty: sent as it is
+        std::string request_id;
+        std::string action;
+    } kCases[] = {
+        {"exactly the limit", request, kMaxFrameBodySize - bare, "", request.request_id, request.action},
+        {"one byte over", request, kMaxFrameBodySize - bare + 1, "response too large (8388609 bytes)",
+         request.request_id, request.action},
+        // A cloud reply may be twice the frame.
+        {"12 MiB", request, 12 * 1024 * 1024, "response too large (" + std::to_string(12 * 1024 * 1024 + bare) + " bytes)",
+         request.request_id, request.action},
+        {"long action", long_action, 0, "response too large (" + std::to_string(bare + kMaxFrameBodySize - 100 - 15) + " bytes)",
+         request.request_id, std::string(256, 'a') + "..."},
+        {"long id", long_id, 0, "response too large (" + std::to_string(bare + kMaxFrameBodySize - 100 - 36) + " bytes)",
+         std::string(256, 'i') + "...", request.action},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = peer_frames().size();
+        transport->async_send(make_response(c.request, {{"fill", std::string(c.fill, 'x')}}));
+        ASSERT_TRUE(run_until([&] { return peer_frames().size() == before + 1; }));
+        const json& reply = frames.back();
+        EXPECT_EQ(reply["type"], "response");
+        EXPECT_EQ(reply["request_id"], c.request_id);
+        EXPECT_EQ(reply["action"], c.action);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply["error_code"], 0);
+            EXPECT_EQ(reply["payload"]["fill"].get_ref<const std::string&>().size(), c.fill);
+        } else {
+            EXPECT_EQ(reply["error_code"], static_cast<int>(ErrorCode::INTERNAL_ERROR));
+            EXPECT_EQ(reply["error_message"], c.error);
+            EXPECT_EQ(reply["payload"], json::object());
+        }
+    }
+    // Each frame within the limit, the connection still up.
+    std::size_t at = 0;
+    while (at < peer_bytes.size()) {
+        const auto length = decode_length_prefix(reinterpret_cast<const std::uint8_t*>(peer_bytes.data() + at));
+        EXPECT_LE(length, kMaxFrameBodySize);
+        at += 4 + length;
+    }
+    EXPECT_TRUE(transport->is_open());
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(TransportTest, StalledReaderDropsTheOldestWaitingFrameOnly) {
@@ -265,6 +324,87 @@ TEST_F(TransportTest, StalledReaderDropsTheOldestWaitingFrameOnly) {
     EXPECT_EQ(frames[0]["action"], "big");
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i]["sequence"], i + 1) << i;
     EXPECT_EQ(log.count(kOverflowWarning), 1u);
+    EXPECT_TRUE(errors.empty());
+}
+
+// An answer queued behind a write in flight outlives any burst of events:
+// only events are dropped, oldest first, and the routes they were on are
+// reported once the queue has room again.
+TEST_F(TransportTest, StalledReaderKeepsAnswersAndReportsDroppedRoutes) {
+    brenvik_test::LogCapture log;
+    std::vector<std::vector<std::string>> dropped;
+    transport->set_dropped_handler([&](std::vector<std::string> routes) { dropped.push_back(std::move(routes)); });
+    start();
+    transport->async_send(make_event("big", {{"fill", std::string(4 * 1024 * 1024, 'x')}, {"route_key", "ssdp"}}, 0));
+    IPCMessage ping = make_request("ping", nullptr);
+    transport->async_send(make_response(ping, {{"pong", true}}));
+    for (std::uint64_t n = 1; n <= 600; ++n) {
+        const std::string route = n % 2 ? "dev:A:shadow" : "lan:A:msg";
+        if (n % 3)
+            transport->async_send(make_event("e", {{"route_key", route}}, n));
+        else
+            transport->async_send_event_frame(encode_shared_frame(make_event("e", {{"route_key", route}}, n)), route);
+    }
+    settle();
+    EXPECT_EQ(transport->queued_frames(), kWriteQueueCap);
+    // The big frame in flight, the answer and the last 254 events.
+    EXPECT_EQ(log.count(kOverflowWarning), 600u - 254u);
+    EXPECT_TRUE(dropped.empty());
+
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return peer_frames().size() == 256; }));
+    EXPECT_EQ(frames[0]["action"], "big");
+    EXPECT_EQ(frames[1]["type"], "response");
+    EXPECT_EQ(frames[1]["request_id"], ping.request_id);
+    for (std::size_t i = 2; i < frames.size(); ++i) EXPECT_EQ(frames[i]["sequence"], 600 - 255 + i) << i;
+    ASSERT_TRUE(run_until([&] { return !dropped.empty(); }));
+    EXPECT_EQ(dropped, (std::vector<std::vector<std::string>>{{"dev:A:shadow", "lan:A:msg"}}));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Frames of 1 MiB: the frame count alone would let 256 MiB wait.
+TEST_F(TransportTest, StalledReaderHoldsAtMostTheByteCap) {
+    brenvik_test::LogCapture log;
+    start();
+    const std::string mib(1024 * 1024, 'x');
+    for (std::uint64_t n = 1; n <= 60; ++n) transport->async_send(make_event("e", {{"fill", mib}}, n));
+    settle();
+    EXPECT_LE(transport->queued_bytes(), kWriteQueueByteCap);
+    EXPECT_GE(transport->queued_bytes(), kWriteQueueByteCap - 2 * mib.size());
+    EXPECT_GT(log.count_containing("ipc: write queue overflow ("), 0u);
+
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return !peer_frames().empty() && frames.back()["sequence"] == 60; },
+                          std::chrono::seconds(30)));
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_LT(frames[i - 1]["sequence"], frames[i]["sequence"]);
+    EXPECT_LT(frames.size(), 40u);
+    EXPECT_TRUE(errors.empty());
+}
+
+// A peer that sends requests but takes no answers is not read either once
+// its answers fill the caps; every answer arrives once it reads.
+TEST_F(TransportTest, PeerThatTakesNoAnswersIsNotReadOn) {
+    const std::string kib(1024, 'x');
+    transport->start_receive(
+        [&](IPCMessage&& m) {
+            received.push_back(m);
+            transport->async_send(make_response(m, {{"fill", kib}}));
+        },
+        [this](const std::string& e) { errors.push_back(e); });
+    // Far more answers than the socket and the queue take together.
+    constexpr int kRequests = 1000;
+    std::string requests;
+    for (int n = 0; n < kRequests; ++n) requests += frame_of(request_body("r" + std::to_string(n)));
+    peer_write(requests);
+    ASSERT_TRUE(run_until([&] { return transport->reading_paused(); }));
+    settle();
+    EXPECT_LT(received.size(), static_cast<std::size_t>(kRequests));
+    EXPECT_LE(transport->queued_frames(), kWriteQueueCap);
+
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return peer_frames().size() == kRequests; }, std::chrono::seconds(30)));
+    for (int n = 0; n < kRequests; ++n) EXPECT_EQ(frames[n]["request_id"], "r" + std::to_string(n));
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(kRequests));
     EXPECT_TRUE(errors.empty());
 }
 

@@ -9,8 +9,9 @@ using Brenvik::IPC::MessageType;
 
 void MemoryTransport::async_send(const IPCMessage& message) {
     if (!open) return;
-    (void)Brenvik::IPC::encode_shared_frame(message);
-    sent.push_back(message);
+    std::optional<IPCMessage> stand_in;
+    (void)Brenvik::IPC::encode_for_peer(message, &stand_in);
+    sent.push_back(stand_in ? std::move(*stand_in) : message);
 }
 
 void MemoryTransport::start_receive(MessageHandler on_message, ErrorHandler on_error) {

@@ -22,7 +22,8 @@ namespace brenvik_test {
 class MemoryTransport : public Brenvik::IPC::IPCTransport {
 public:
     bool is_open() const override { return open; }
-    // Encodes as a socket transport does, so an unencodable message throws here.
+    // Encodes as a socket transport does, so an unencodable message throws
+    // here and a response too large for a frame is kept as its stand-in.
     void async_send(const Brenvik::IPC::IPCMessage& message) override;
     void start_receive(MessageHandler on_message, ErrorHandler on_error) override;
     void close() override;
