@@ -146,9 +146,11 @@ json persist_device(const dc::DeviceShadow& shadow, std::string_view key) {
 // show in every device list and be saved back.
 std::string unusable_entry(const std::string& name, const json& value) {
     if (!value.is_object()) return std::string("not an object but ") + value.type_name();
-    const auto identity = value.find("identity");
-    const auto id = identity != value.end() && identity->is_object() ? identity->find("device_id") : value.end();
-    if (id == value.end() || !id->is_string() || id->get_ref<const std::string&>() != name) {
+    const json* id = nullptr;
+    if (const auto identity = value.find("identity"); identity != value.end() && identity->is_object()) {
+        if (const auto found = identity->find("device_id"); found != identity->end()) id = &*found;
+    }
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != name) {
         return "identity device_id does not match the entry's name";
     }
     // Such an id was never accepted from a printer: its link could not be

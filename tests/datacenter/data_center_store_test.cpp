@@ -480,7 +480,7 @@ TEST_F(Store, OnlyRegularFilesAreRead) {
 
 TEST_F(Store, IndexFile) {
     DataCenterStore store(root());
-    ASSERT_TRUE(write_text(store.lan_devices_file(), R"({"d": {"source": "lan"}})"));
+    ASSERT_TRUE(write_text(store.lan_devices_file(), R"({"d": {"identity": {"device_id": "d"}, "source": "lan"}})"));
     const struct {
         const char* text;
         std::int32_t schema_version;
