@@ -2,6 +2,8 @@
 // reach the fake analytics endpoint, and what is unsent when the daemon stops
 // is sent by the next daemon.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/app/daemon_app.hpp"
+#include "datacenter/data_center_store.hpp"
 #include "report/track_service.hpp"
 #include "support/analytics_endpoint.hpp"
 #include "support/env_override.hpp"
@@ -162,6 +165,77 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     ASSERT_EQ(batches.size(), refused + 1);
     EXPECT_EQ(batches.back(), kept);
     EXPECT_FALSE(fs::exists(pending));
+}
+
+TEST_F(TrackDaemonTest, AFifoUploadAndLargeEventsLeaveOtherSessionsAnswered) {
+    // A LAN printer the daemon knows from its store, with an upload address.
+    BrenvikDaemon::dc::DeviceShadow printer;
+    printer.source = "lan";
+    printer.protocol = "v2";
+    printer.lan.ip = "127.0.0.1";
+    printer.info.file_upload_url = "http://127.0.0.1:9/upload?s=token";
+    std::string error;
+    ASSERT_TRUE(BrenvikDaemon::DataCenterStore(dir / "cache" / "shadow")
+                    .save_lan_devices({{"DEV-FIFO", printer}}, error))
+        << error;
+    // A FIFO that nobody writes: opening it for reading waits for a writer.
+    const fs::path fifo = dir / "print.gcode";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    tick = 1h;  // only the 30th event sends
+    auto status = start_daemon();
+    brenvik_test::IpcClient other;
+    ASSERT_TRUE(other.connect(settings().endpoint, 10s));
+    ASSERT_TRUE(other.hello("2.4.0"));
+    // Promptly: well under the time the stalls took, however loaded the machine.
+    const auto pings_answered = [&other](int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto pong = other.call("ping", json::object(), 2s);
+            if (!pong || (*pong)["error_code"] != 0) return false;
+        }
+        return true;
+    };
+
+    const std::string upload = client.send_request("lan_upload_file", {{"device_id", "DEV-FIFO"},
+                                                                       {"file_path", fifo.string()}});
+    EXPECT_TRUE(pings_answered(3));
+    const auto refused = client.wait_response(upload, 5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error_code"], 1);
+    EXPECT_EQ(refused->value("error_message", ""), "cannot open file_path " + fifo.string()) << refused->dump();
+
+    // Thirty events just under the record limit make one upload of about
+    // 2 MB to compress and encode; one of 7 MiB is refused whole.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent.push_back(client.send_request("report_event", {{"event", "slice_start"},
+                                                            {"region", "Global"},
+                                                            {"props", {{"plate", i}, {"mesh", std::string(60000, 'm')}}}}));
+    }
+    const std::string huge = client.send_request(
+        "report_event", {{"event", "slice_start"}, {"region", "Global"}, {"props", {{"mesh", std::string(7 << 20, 'm')}}}});
+    EXPECT_TRUE(pings_answered(3));
+    for (const auto& id : sent) {
+        const auto reply = client.wait_response(id, 10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["error_code"], 0);
+    }
+    const auto too_large = client.wait_response(huge, 10s);
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ((*too_large)["error_code"], 1);
+    EXPECT_TRUE(pings_answered(3));
+    ASSERT_TRUE(eventually([&] { return log->count("track_service: send success") == 1; }));
+
+    other.close();
+    client.close();
+    // Should the daemon still hang on the FIFO, a writer lets it go.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+    const auto batches = endpoint.batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 30u);
 }
 
 namespace {
