@@ -108,14 +108,21 @@ bool TrackService::report(TrackEventInput input, std::string& error) {
     if (!input.region || *input.region != "Global") return true;
     if (pc_id.empty()) pc_id = resolve_pcid_from_legacy_conf();
 
-    json record = build_event_record(input, pc_id, common_properties, seq, now_ms());
-    std::string line = compact_json(record);
     // The queue, the spill files and every upload carry records whole: one
-    // large record would make each of them large.
-    if (line.size() > settings.max_record_bytes) {
+    // large record would make each of them large. The properties alone
+    // refuse a giant before it is copied into a record.
+    std::size_t size = compact_json(input.properties).size();
+    json record;
+    std::string line;
+    if (size <= settings.max_record_bytes) {
+        record = build_event_record(input, pc_id, common_properties, seq, now_ms());
+        line = compact_json(record);
+        size = line.size();
+    }
+    if (size > settings.max_record_bytes) {
         BOOST_LOG_TRIVIAL(warning) << "track_service: dropped event " << log_text(input.event) << ": record of "
-                                   << line.size() << " bytes, at most " << settings.max_record_bytes;
-        error = "report_event record of " + std::to_string(line.size()) + " bytes exceeds the limit of " +
+                                   << size << " bytes, at most " << settings.max_record_bytes;
+        error = "report_event record of " + std::to_string(size) + " bytes exceeds the limit of " +
                 std::to_string(settings.max_record_bytes) + " bytes";
         return false;
     }

@@ -25,6 +25,7 @@
 #include "support/env_override.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,6 +68,7 @@ protected:
         s.track.tick = tick;
         s.track.backoff_first = 50ms;
         s.track_http.extra_ca_file = endpoint.ca_file().string();
+        if (lan_fetch_port != 0) s.lan_fetch.port = lan_fetch_port;
         return s;
     }
 
@@ -97,12 +99,22 @@ protected:
     brenvik_test::AnalyticsEndpoint endpoint{dir.path()};
     brenvik_test::IpcClient client;
     std::chrono::milliseconds tick = 50ms;
+    unsigned short lan_fetch_port = 0;
     std::optional<brenvik_test::LogCapture> log;
 };
 
 }  // namespace
 
 TEST_F(TrackDaemonTest, ASessionsEventsReachTheEndpointAsOneBatch) {
+    // Its handshake port takes the connection and never answers, so the
+    // printer stays as stored (not lost) while the test runs.
+    brenvik_test::LoopbackListener handshake([](boost::asio::ip::tcp::socket& socket) {
+        char byte = 0;
+        boost::system::error_code ignored;
+        while (!ignored) socket.read_some(boost::asio::buffer(&byte, 1), ignored);
+    });
+    lan_fetch_port = handshake.port();
+
     tick = 1h;  // only the 30th event sends
     auto status = start_daemon();
     for (int i = 0; i < 30; ++i) report(i);
@@ -182,6 +194,15 @@ TEST_F(TrackDaemonTest, AFifoUploadAndLargeEventsLeaveOtherSessionsAnswered) {
     const fs::path fifo = dir / "print.gcode";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+    // Its handshake port takes the connection and never answers, so the
+    // printer stays as stored (not lost) while the test runs.
+    brenvik_test::LoopbackListener handshake([](boost::asio::ip::tcp::socket& socket) {
+        char byte = 0;
+        boost::system::error_code ignored;
+        while (!ignored) socket.read_some(boost::asio::buffer(&byte, 1), ignored);
+    });
+    lan_fetch_port = handshake.port();
+
     tick = 1h;  // only the 30th event sends
     auto status = start_daemon();
     brenvik_test::IpcClient other;
@@ -190,8 +211,16 @@ TEST_F(TrackDaemonTest, AFifoUploadAndLargeEventsLeaveOtherSessionsAnswered) {
     // Promptly: well under the time the stalls took, however loaded the machine.
     const auto pings_answered = [&other](int count) {
         for (int i = 0; i < count; ++i) {
+            const auto sent = std::chrono::steady_clock::now();
             const auto pong = other.call("ping", json::object(), 2s);
-            if (!pong || (*pong)["error_code"] != 0) return false;
+            if (!pong || (*pong)["error_code"] != 0) {
+                ADD_FAILURE() << "ping " << i << " unanswered after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - sent)
+                                     .count()
+                              << " ms";
+                return false;
+            }
         }
         return true;
     };

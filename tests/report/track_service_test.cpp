@@ -497,6 +497,11 @@ TEST_F(TrackServiceTest, SpillFilesThatAreLinksAreNeitherReadNorWritten) {
     start(s);
     EXPECT_EQ(track->queued_count(), 0u);
     EXPECT_EQ(track->overflow_count(), 0u);
+    // Start-up removes the links themselves; a link planted later is not
+    // written through.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "overflow.jsonl")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "pending_on_exit.jsonl")));
+    fs::create_symlink(elsewhere, folder / "overflow.jsonl");
     track->report(event_in("new"));
     EXPECT_EQ(log.count("track_service: cannot open overflow file " + track->overflow_file().string()), 1u);
     EXPECT_EQ(brenvik_test::read_file(elsewhere), secret);
