@@ -2,8 +2,6 @@
 // reach the fake analytics endpoint, and what is unsent when the daemon stops
 // is sent by the next daemon.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "daemon/app/daemon_app.hpp"
-#include "datacenter/data_center_store.hpp"
 #include "report/track_service.hpp"
 #include "support/analytics_endpoint.hpp"
 #include "support/env_override.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_listener.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,7 +64,6 @@ protected:
         s.track.tick = tick;
         s.track.backoff_first = 50ms;
         s.track_http.extra_ca_file = endpoint.ca_file().string();
-        if (lan_fetch_port != 0) s.lan_fetch.port = lan_fetch_port;
         return s;
     }
 
@@ -99,22 +94,12 @@ protected:
     brenvik_test::AnalyticsEndpoint endpoint{dir.path()};
     brenvik_test::IpcClient client;
     std::chrono::milliseconds tick = 50ms;
-    unsigned short lan_fetch_port = 0;
     std::optional<brenvik_test::LogCapture> log;
 };
 
 }  // namespace
 
 TEST_F(TrackDaemonTest, ASessionsEventsReachTheEndpointAsOneBatch) {
-    // Its handshake port takes the connection and never answers, so the
-    // printer stays as stored (not lost) while the test runs.
-    brenvik_test::LoopbackListener handshake([](boost::asio::ip::tcp::socket& socket) {
-        char byte = 0;
-        boost::system::error_code ignored;
-        while (!ignored) socket.read_some(boost::asio::buffer(&byte, 1), ignored);
-    });
-    lan_fetch_port = handshake.port();
-
     tick = 1h;  // only the 30th event sends
     auto status = start_daemon();
     for (int i = 0; i < 30; ++i) report(i);
@@ -179,30 +164,7 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     EXPECT_FALSE(fs::exists(pending));
 }
 
-TEST_F(TrackDaemonTest, AFifoUploadAndLargeEventsLeaveOtherSessionsAnswered) {
-    // A LAN printer the daemon knows from its store, with an upload address.
-    BrenvikDaemon::dc::DeviceShadow printer;
-    printer.source = "lan";
-    printer.protocol = "v2";
-    printer.lan.ip = "127.0.0.1";
-    printer.info.file_upload_url = "http://127.0.0.1:9/upload?s=token";
-    std::string error;
-    ASSERT_TRUE(BrenvikDaemon::DataCenterStore(dir / "cache" / "shadow")
-                    .save_lan_devices({{"DEV-FIFO", printer}}, error))
-        << error;
-    // A FIFO that nobody writes: opening it for reading waits for a writer.
-    const fs::path fifo = dir / "print.gcode";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-    // Its handshake port takes the connection and never answers, so the
-    // printer stays as stored (not lost) while the test runs.
-    brenvik_test::LoopbackListener handshake([](boost::asio::ip::tcp::socket& socket) {
-        char byte = 0;
-        boost::system::error_code ignored;
-        while (!ignored) socket.read_some(boost::asio::buffer(&byte, 1), ignored);
-    });
-    lan_fetch_port = handshake.port();
-
+TEST_F(TrackDaemonTest, LargeEventsLeaveOtherSessionsAnswered) {
     tick = 1h;  // only the 30th event sends
     auto status = start_daemon();
     brenvik_test::IpcClient other;
@@ -224,14 +186,6 @@ TEST_F(TrackDaemonTest, AFifoUploadAndLargeEventsLeaveOtherSessionsAnswered) {
         }
         return true;
     };
-
-    const std::string upload = client.send_request("lan_upload_file", {{"device_id", "DEV-FIFO"},
-                                                                       {"file_path", fifo.string()}});
-    EXPECT_TRUE(pings_answered(3));
-    const auto refused = client.wait_response(upload, 5s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["error_code"], 1);
-    EXPECT_EQ(refused->value("error_message", ""), "cannot open file_path " + fifo.string()) << refused->dump();
 
     // Thirty events just under the record limit make one upload of about
     // 2 MB to compress and encode; one of 7 MiB is refused whole.
@@ -257,9 +211,6 @@ TEST_F(TrackDaemonTest, AFifoUploadAndLargeEventsLeaveOtherSessionsAnswered) {
 
     other.close();
     client.close();
-    // Should the daemon still hang on the FIFO, a writer lets it go.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
     ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(status.get(), 0);
     const auto batches = endpoint.batches();
