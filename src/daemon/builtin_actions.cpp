@@ -117,8 +117,11 @@ void IPCServer::handle_report_event(const std::shared_ptr<ClientSession>& sessio
     input.app_version = session->build_version;
     if (!region.empty()) input.region = region;
     if (!current_mode.empty()) input.current_mode = current_mode;
-    track.report(std::move(input));
-
+    std::string error;
+    if (!track.report(std::move(input), error)) {
+        session->transport->async_send(make_error_response(request, ErrorCode::INVALID_MESSAGE, error));
+        return;
+    }
     session->transport->async_send(make_response(request, json::object()));
 }
 

@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 
 #include "daemon/client_session.hpp"
 #include "daemon/event_dispatcher.hpp"
+#include "daemon/thread_pool.hpp"
 #include "device/device_data_center.hpp"
 #include "ipc/ipc_message.hpp"
 #include "lan/lan_manager_daemon.hpp"
@@ -154,6 +157,20 @@ private:
                                                    const Brenvik::IPC::IPCMessage& message, const char* road);
     void dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
                                   const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    // What a worker found at "file_path" of an upload.
+    struct UploadFileInfo {
+        bool opened = false;
+        std::string open_error;  // why it could not be opened
+        std::error_code size_error;
+        std::error_code mtime_error;
+        std::uint64_t size = 0;
+        std::filesystem::file_time_type mtime;
+    };
+    static UploadFileInfo inspect_upload_file(const std::string& path);
+    // The rest of the dispatch, on the loop once the file was looked at.
+    void start_lan_upload(const std::string& url, const DeviceRequest& request,
+                          const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                          const std::string& file_path, const std::string& target, const UploadFileInfo& file);
 
     // Cloud printers of protocol v1: the send-order call, and the two status
     // reports published on the account's cloud MQTT connection.
@@ -176,6 +193,12 @@ private:
     std::uint64_t request_counter = 0;
     std::uint64_t skip_generation = 0;
     std::uint32_t upload_seq = 0;
+    // Upload file work (the check of "file_path", the reads of the body)
+    // runs here, off the loop: a FIFO or a hung network mount as the path
+    // holds up its own upload only. Shared with the running transfers.
+    std::shared_ptr<ThreadPool> file_workers = std::make_shared<ThreadPool>(4, "upload_io");
+    // File checks that finish after the service has gone find this expired.
+    std::shared_ptr<char> alive = std::make_shared<char>();
 };
 
 // Sends the answer on the session's own transport.

@@ -2,10 +2,14 @@
 // multipart form streamed from disk; the request is answered at once and the
 // outcome reaches the requesting session as "upload_progress" events.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "device/device_service.hpp"
@@ -13,6 +17,7 @@
 #include "device/upload_form.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
+#include "platform/file_ops.hpp"
 
 namespace BrenvikDaemon {
 
@@ -44,6 +49,22 @@ struct UploadProgress {
 
 }  // namespace
 
+// Runs on a worker: opening may block on a hung mount. Only a regular file
+// is opened, and never read here.
+DeviceService::UploadFileInfo DeviceService::inspect_upload_file(const std::string& path) {
+    UploadFileInfo info;
+    const int fd = platform::open_regular_file(path.c_str(), O_RDONLY, 0, /*follow_links=*/true);
+    if (fd < 0) {
+        info.open_error = errno == EINVAL ? "not a regular file" : std::generic_category().message(errno);
+        return info;
+    }
+    ::close(fd);
+    info.opened = true;
+    info.size = std::filesystem::file_size(path, info.size_error);
+    if (!info.size_error) info.mtime = std::filesystem::last_write_time(path, info.mtime_error);
+    return info;
+}
+
 void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, const DeviceRequest& request,
                                              const std::shared_ptr<ClientSession>& session, IPCMessage&& message) {
     const std::string& device_id = request.device_id;
@@ -72,34 +93,57 @@ void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, co
     }
     const std::string file_path = json_get_string(request.params, "file_path", "");
     const std::string target = json_get_string(request.params, "target", "");
-    {
-        std::ifstream probe(file_path, std::ios::binary);
-        if (!probe) {
-            BOOST_LOG_TRIVIAL(warning) << "device_service: lan_upload_file dropped, device=" << id
-                                       << ": cannot open file_path=" << log_text(file_path);
-            send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
-                                                         "cannot open file_path " + file_path));
-            return;
-        }
-    }
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(file_path, ec);
-    if (ec) {
+    // The path is the slicer's to name: a FIFO, a device or a hung network
+    // mount must stop neither the loop nor other sessions, so it is looked
+    // at on a worker and the request goes on once the answer is back.
+    // The worker touches nothing of the service: it may have gone meanwhile.
+    auto look = [this, &io = io, alive = std::weak_ptr<char>(alive), url, request,
+                 weak = std::weak_ptr<ClientSession>(session), message = std::move(message), file_path,
+                 target]() mutable {
+        UploadFileInfo file = inspect_upload_file(file_path);
+        boost::asio::post(io, [this, alive = std::move(alive), url = std::move(url), request = std::move(request),
+                               weak = std::move(weak), message = std::move(message),
+                               file_path = std::move(file_path), target = std::move(target),
+                               file = std::move(file)] {
+            const auto session = weak.lock();
+            if (alive.expired() || !session) return;
+            start_lan_upload(url, request, session, message, file_path, target, file);
+        });
+    };
+    if (!file_workers->enqueue_(look)) look();
+}
+
+void DeviceService::start_lan_upload(const std::string& url, const DeviceRequest& request,
+                                     const std::shared_ptr<ClientSession>& session, const IPCMessage& message,
+                                     const std::string& file_path, const std::string& target,
+                                     const UploadFileInfo& file) {
+    const std::string& device_id = request.device_id;
+    const std::string id = log_text(device_id);
+    if (!file.opened) {
         BOOST_LOG_TRIVIAL(warning) << "device_service: lan_upload_file dropped, device=" << id
-                                   << ": cannot stat file_path=" << log_text(file_path) << ": " << ec.message();
+                                   << ": cannot open file_path=" << log_text(file_path) << ": " << file.open_error;
+        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
+                                                     "cannot open file_path " + file_path));
+        return;
+    }
+    if (file.size_error) {
+        BOOST_LOG_TRIVIAL(warning) << "device_service: lan_upload_file dropped, device=" << id
+                                   << ": cannot stat file_path=" << log_text(file_path) << ": "
+                                   << file.size_error.message();
         send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
                                                      "cannot stat file_path " + file_path));
         return;
     }
-    const auto mtime = std::filesystem::last_write_time(file_path, ec);
-    if (ec) {
+    if (file.mtime_error) {
         BOOST_LOG_TRIVIAL(warning) << "device_service: lan_upload_file dropped, device=" << id
                                    << ": cannot read mtime of file_path=" << log_text(file_path) << ": "
-                                   << ec.message();
+                                   << file.mtime_error.message();
         send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
                                                      "cannot stat file_path " + file_path));
         return;
     }
+    const std::uint64_t size = file.size;
+    const auto mtime = file.mtime;
     const std::string file_name =
         !target.empty() ? target : std::filesystem::path(file_path).filename().string();
     // A line break in the name would end the part's header early.
@@ -121,6 +165,10 @@ void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, co
     if (!token.empty()) upload.headers["Authorization"] = "Bearer " + token;
     upload.file_body = FileBodySpec{multipart_head(boundary, file_name), file_path, size, multipart_tail(boundary),
                                     mtime};
+    upload.file_body->offload = [workers = file_workers](std::function<void()> task) {
+        // Refused only while the daemon stops; then read on the caller's thread.
+        if (!workers->enqueue_(task)) task();
+    };
     upload.timeout_ms = static_cast<std::int32_t>(timings.upload_timeout.count());
     upload.max_retries = 0;
 

@@ -205,6 +205,7 @@ std::shared_ptr<Session> RequestRunner::make_session() {
         body.size = request.file_body->size;
         body.suffix = request.file_body->suffix;
         body.mtime = request.file_body->mtime;
+        body.offload = request.file_body->offload;
         if (request.upload_chunk_bytes != 0) body.chunk_bytes = request.upload_chunk_bytes;
     } else {
         body.data = request.body;

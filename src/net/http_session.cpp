@@ -171,6 +171,10 @@ void Session::write_some() {
 }
 
 void Session::on_write_some(const beast::error_code& ec, std::size_t bytes) {
+    if (ec == http::error::need_buffer) {
+        // The body's file is read off the loop and its next piece is not in yet.
+        return req.body().when_ready(stream.get_executor(), [self = shared_from_this()] { self->write_some(); });
+    }
     if (ec) {
         if (req.body().source_changed) {
             BOOST_LOG_TRIVIAL(warning) << "http: " << log_name() << " aborted: source file changed during upload";

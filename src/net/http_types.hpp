@@ -31,6 +31,10 @@ struct FileBodySpec {
     // The last-write time when the request was built; when set, a file
     // rewritten meanwhile aborts the upload.
     std::optional<std::filesystem::file_time_type> mtime;
+    // Runs a task on a worker thread. Set, the file is checked, opened and
+    // read there, never on the event loop (a slow or hung file system holds
+    // up only this upload); empty, the reads run on the loop.
+    std::function<void(std::function<void()> task)> offload;
 
     std::uint64_t payload_size() const { return prefix.size() + size + suffix.size(); }
 };

@@ -1,6 +1,8 @@
 #include "net/mqtt_client.hpp"
 
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <boost/log/trivial.hpp>
@@ -26,16 +28,32 @@ void MQTTClient::clear_sinks() { client->ClearSinks(); }
 
 namespace {
 
-// The file for one PEM role, held by the client.
+// The file for one PEM role, held by the client. A PEM text that cannot
+// become a file fails the client: connecting without its certificate or key
+// would only fail later, less clearly.
 std::string lease_into(TlsFiles& tls, std::string_view pem) {
-    PemLease lease = lease_pem(pem);
+    PemLease lease;
+    try {
+        lease = lease_pem(pem);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw std::runtime_error(std::string("TLS key files unavailable: ") + e.what());
+    }
     std::string path = lease.path();
+    if (path.empty() && pem.size() >= 10 && is_pem_data(pem)) {
+        throw std::runtime_error("TLS key files unavailable: cannot write a certificate or key file");
+    }
     tls.leases.push_back(std::move(lease));
     return path;
 }
 
+bool tls_uri(const MQTTConfig& config) {
+    return config.server_uri != nullptr && std::string_view(config.server_uri).rfind("mqtts://", 0) == 0;
+}
+
 TlsFiles tls_files(const MQTTConfig& config) {
     TlsFiles tls;
+    // A plain link uses none of them: it must not need the key-file folder.
+    if (!tls_uri(config)) return tls;
     if (config.ca != nullptr) {
         std::string pem = *config.ca != '\0' ? std::string(config.ca) : builtin_ca_pem();
         if (pem.empty()) {
@@ -65,27 +83,24 @@ extern "C" {
 
 bool mqtt_init_client(const char*, const char* pem_dir) {
     if (pem_dir != nullptr) set_pem_tmp_dir(pem_dir);
-    const auto folder = pem_tmp_dir();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) {
-        BOOST_LOG_TRIVIAL(warning) << "mqtt_init_client: failed to scan pem tmp dir " << folder.string()
-                                   << " for cleanup: " << ec.message();
-        return true;
-    }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code remove_ec;
-        std::filesystem::remove_all(it->path(), remove_ec);
-        if (remove_ec) {
-            BOOST_LOG_TRIVIAL(warning) << "mqtt_init_client: failed to remove stale pem tmp file "
-                                       << it->path().string() << ": " << remove_ec.message();
-        }
-        if (ec) break;
+    // Only what no live daemon holds goes; another daemon on the same cache
+    // folder keeps its files.
+    Brenvik::MQTT::remove_stale_pem_folders();
+    try {
+        (void)pem_tmp_dir();
+    } catch (const std::filesystem::filesystem_error& e) {
+        // Plain links need no files: the layer starts anyway, and only a TLS
+        // link with a certificate or key fails, when it is made.
+        BOOST_LOG_TRIVIAL(warning) << "mqtt_init_client: key-file folder unavailable, TLS links that need "
+                                   << "certificate or key files will fail: " << e.what();
     }
     return true;
 }
 
-void mqtt_shutdown() { Brenvik::MQTT::remove_private_key_files(); }
+void mqtt_shutdown() {
+    Brenvik::MQTT::remove_private_key_files();
+    Brenvik::MQTT::remove_own_pem_folder();
+}
 
 MQTTClient* mqtt_create_client(const MQTTConfig* config, const Brenvik::MQTT::Sink* sink) {
     if (config == nullptr || config->server_uri == nullptr) return nullptr;

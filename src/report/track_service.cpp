@@ -96,29 +96,75 @@ json TrackService::build_event_record(const TrackEventInput& input, const std::s
 }
 
 void TrackService::report(TrackEventInput input) {
+    std::string ignored;
+    report(std::move(input), ignored);
+}
+
+bool TrackService::report(TrackEventInput input, std::string& error) {
+    error.clear();
     BOOST_LOG_TRIVIAL(debug) << "track_service: report event: " << log_text(input.event);
-    if (is_stopped || input.event.empty()) return;
+    if (is_stopped || input.event.empty()) return true;
     // Only the international backend takes these events.
-    if (!input.region || *input.region != "Global") return;
+    if (!input.region || *input.region != "Global") return true;
     if (pc_id.empty()) pc_id = resolve_pcid_from_legacy_conf();
 
-    json record = build_event_record(input, pc_id, common_properties, seq++, now_ms());
-    if (queue.size() >= settings.queue_limit) {
-        append_to_overflow_file({std::move(record)});
+    // The queue, the spill files and every upload carry records whole: one
+    // large record would make each of them large. The properties alone
+    // refuse a giant before it is copied into a record.
+    std::size_t size = compact_json(input.properties).size();
+    json record;
+    std::string line;
+    if (size <= settings.max_record_bytes) {
+        record = build_event_record(input, pc_id, common_properties, seq, now_ms());
+        line = compact_json(record);
+        size = line.size();
+    }
+    if (size > settings.max_record_bytes) {
+        BOOST_LOG_TRIVIAL(warning) << "track_service: dropped event " << log_text(input.event) << ": record of "
+                                   << size << " bytes, at most " << settings.max_record_bytes;
+        error = "report_event record of " + std::to_string(size) + " bytes exceeds the limit of " +
+                std::to_string(settings.max_record_bytes) + " bytes";
+        return false;
+    }
+    ++seq;
+    line.push_back('\n');
+    const std::size_t bytes = line.size();
+    if (queue.size() >= settings.queue_limit || (!queue.empty() && queue_bytes + bytes > settings.queue_bytes)) {
+        append_to_overflow_file(line, 1);
     } else {
-        queue.push_back(std::move(record));
+        push_back(Queued{std::move(record), bytes});
     }
     if (!sending && !is_stopped && queue.size() >= settings.batch_size) try_send_one_batch();
+    return true;
+}
+
+std::deque<json> TrackService::queued() const {
+    std::deque<json> records;
+    for (const auto& entry : queue) records.push_back(entry.record);
+    return records;
+}
+
+void TrackService::push_back(Queued entry) {
+    queue_bytes += entry.bytes;
+    queue.push_back(std::move(entry));
 }
 
 void TrackService::try_send_one_batch() {
     if (sending || queue.empty()) return;
     const std::size_t size = std::min(queue.size(), std::max<std::size_t>(settings.batch_size, 1));
-    in_flight.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.begin() + size));
-    queue.erase(queue.begin(), queue.begin() + size);
-    BOOST_LOG_TRIVIAL(debug) << "track_service: try send batch size = " << in_flight.size();
+    auto batch = std::make_shared<std::vector<json>>();
+    batch->reserve(size);
+    in_flight_bytes.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+        batch->push_back(std::move(queue.front().record));
+        in_flight_bytes.push_back(queue.front().bytes);
+        queue_bytes -= queue.front().bytes;
+        queue.pop_front();
+    }
+    in_flight = batch;
+    BOOST_LOG_TRIVIAL(debug) << "track_service: try send batch size = " << batch->size();
 
-    TrackUpload request{endpoint_url(), encode_request_body(in_flight), settings.upload_retries};
+    TrackUpload request{endpoint_url(), std::move(batch), settings.upload_retries};
     sending = true;
     auto done = [this, alive = std::weak_ptr<char>(alive)](TrackUploadResult result) {
         if (alive.expired()) return;
@@ -135,14 +181,22 @@ void TrackService::try_send_one_batch() {
 
 void TrackService::on_send_complete(TrackUploadResult result) {
     sending = false;
-    std::vector<json> batch = std::move(in_flight);
-    in_flight.clear();
-    if (is_stopped) return;  // shutdown already wrote the batch to the pending file
+    const auto batch = std::move(in_flight);
+    const std::vector<std::size_t> sizes = std::move(in_flight_bytes);
+    in_flight_bytes.clear();
+    if (is_stopped || !batch) return;  // shutdown already wrote the batch to the pending file
 
     if (!result.error.empty() || result.status < 200 || result.status > 299) {
         BOOST_LOG_TRIVIAL(warning) << "track_service: send failed, status=" << result.status
-                                   << " error=" << result.error << ", requeue " << batch.size() << " event(s)";
-        queue.insert(queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+                                   << " error=" << result.error << ", requeue " << batch->size() << " event(s)";
+        // The uploader may still hold the records (its encoding task goes
+        // on its own time); take them over only when nobody else does.
+        const bool sole_owner = batch.use_count() == 1;
+        for (std::size_t i = batch->size(); i-- > 0;) {
+            const std::size_t bytes = i < sizes.size() ? sizes[i] : 0;
+            queue.push_front(Queued{sole_owner ? std::move((*batch)[i]) : (*batch)[i], bytes});
+            queue_bytes += bytes;
+        }
         backoff = backoff.count() == 0 ? settings.backoff_first : std::min(backoff * 2, settings.backoff_max);
         schedule_timer(backoff);
         return;
@@ -180,7 +234,10 @@ void TrackService::on_timer(const boost::system::error_code& ec) {
 
 void TrackService::refill_queue_from_overflow_file() {
     if (!queue.empty() || overflow_lines == 0) return;
-    for (auto& record : pop_front_from_overflow_file(settings.refill_size)) queue.push_back(std::move(record));
+    for (auto& record : pop_front_from_overflow_file(settings.refill_size)) {
+        std::size_t bytes = compact_json(record).size() + 1;
+        push_back(Queued{std::move(record), bytes});
+    }
 }
 
 std::vector<json> TrackService::pop_front_from_overflow_file(std::size_t count) {
@@ -188,12 +245,19 @@ std::vector<json> TrackService::pop_front_from_overflow_file(std::size_t count) 
     if (overflow_lines == 0) return taken;
     std::string kept;
     std::uint64_t kept_lines = 0;
+    std::size_t taken_bytes = 0;
+    bool taking = true;
     const bool opened = for_each_spill_line(overflow_path, [&](std::string_view line) {
-        if (taken.size() < count) {
+        // Records go in file order: once one stays, every later one does.
+        if (taking && taken.size() < count && (taken.empty() || taken_bytes + line.size() < settings.queue_bytes)) {
             // A line that is no record is dropped here, where it is met.
-            if (auto record = parse_spill_record(line)) taken.push_back(std::move(*record));
+            if (auto record = parse_spill_record(line)) {
+                taken.push_back(std::move(*record));
+                taken_bytes += line.size() + 1;
+            }
             return;
         }
+        taking = false;
         kept.append(line);
         kept.push_back('\n');
         ++kept_lines;
@@ -212,12 +276,13 @@ std::vector<json> TrackService::pop_front_from_overflow_file(std::size_t count) 
         return {};
     }
     overflow_lines = kept_lines;
+    overflow_size = kept.size();
     return taken;
 }
 
-void TrackService::append_to_overflow_file(const std::vector<json>& records) {
+void TrackService::append_to_overflow_file(const std::string& lines, std::size_t count) {
     std::string error;
-    switch (append_spill_text(overflow_path, lines_of(records), error)) {
+    switch (append_spill_text(overflow_path, lines, error)) {
     case AppendResult::ok:
         break;
     case AppendResult::cannot_open:
@@ -227,18 +292,30 @@ void TrackService::append_to_overflow_file(const std::vector<json>& records) {
         BOOST_LOG_TRIVIAL(error) << "track_service: " << error;
         return;
     }
-    overflow_lines += records.size();
+    overflow_lines += count;
+    overflow_size += lines.size();
     enforce_overflow_cap();
 }
 
 void TrackService::enforce_overflow_cap() {
-    if (overflow_lines <= settings.overflow_cap) return;
+    if (overflow_lines <= settings.overflow_cap && overflow_size <= settings.overflow_bytes) return;
     std::vector<std::string> lines;
     if (!for_each_spill_line(overflow_path, [&](std::string_view line) { lines.emplace_back(line); })) return;
-    if (lines.size() <= settings.overflow_cap) return;
 
-    const std::size_t dropped = lines.size() - settings.overflow_cap;
+    std::size_t dropped = lines.size() > settings.overflow_cap ? lines.size() - settings.overflow_cap : 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = dropped; i < lines.size(); ++i) bytes += lines[i].size() + 1;
+    const bool over_bytes = bytes > settings.overflow_bytes;
+    if (over_bytes) {
+        const std::uint64_t target = settings.overflow_bytes / 4 * 3;
+        while (dropped < lines.size() && bytes > target) bytes -= lines[dropped++].size() + 1;
+    }
+    if (dropped == 0) {
+        overflow_size = bytes;  // the file holds less than was counted
+        return;
+    }
     std::string kept;
+    kept.reserve(bytes);
     for (std::size_t i = dropped; i < lines.size(); ++i) {
         kept += lines[i];
         kept.push_back('\n');
@@ -249,20 +326,41 @@ void TrackService::enforce_overflow_cap() {
                                  << error;
         return;
     }
-    overflow_lines = settings.overflow_cap;
-    BOOST_LOG_TRIVIAL(warning) << "track_service: overflow cache full, dropped " << dropped
-                               << " oldest event(s) to stay under " << settings.overflow_cap;
+    overflow_lines = lines.size() - dropped;
+    overflow_size = kept.size();
+    if (over_bytes) {
+        BOOST_LOG_TRIVIAL(warning) << "track_service: overflow cache full, dropped " << dropped
+                                   << " oldest event(s) to stay under " << settings.overflow_bytes << " bytes";
+    } else {
+        BOOST_LOG_TRIVIAL(warning) << "track_service: overflow cache full, dropped " << dropped
+                                   << " oldest event(s) to stay under " << settings.overflow_cap;
+    }
 }
 
 void TrackService::load_pending_from_last_shutdown() {
+    std::deque<Queued> loaded;
+    std::size_t loaded_bytes = 0;
+    bool spilling = false;
     std::uint64_t spilled = 0;
     std::string spill_text;
+    std::uint64_t overflow_found = 0;
+    std::uint64_t overflow_found_bytes = 0;
     for (const auto& path : {pending_path, overflow_path}) {
+        const bool is_overflow = path == overflow_path;
         for_each_spill_line(path, [&](std::string_view line) {
             auto record = parse_spill_record(line);
             if (!record) return;
-            if (queue.size() < settings.queue_limit) {
-                queue.push_back(std::move(*record));
+            const std::size_t bytes = line.size() + 1;
+            if (is_overflow) {
+                ++overflow_found;
+                overflow_found_bytes += bytes;
+            }
+            // In file order: once one record spills, every later one does.
+            spilling = spilling || loaded.size() >= settings.queue_limit ||
+                       (!loaded.empty() && loaded_bytes + bytes > settings.queue_bytes);
+            if (!spilling) {
+                loaded.push_back(Queued{std::move(*record), bytes});
+                loaded_bytes += bytes;
             } else {
                 spill_text.append(line);
                 spill_text.push_back('\n');
@@ -274,21 +372,27 @@ void TrackService::load_pending_from_last_shutdown() {
     // The overflow file is replaced before the pending file goes: a crash in
     // between sends some records twice rather than losing them.
     std::error_code ignored;
-    std::string error;
     if (spilled != 0) {
+        std::string error;
         if (!replace_spill_file(overflow_path, spill_text, error)) {
-            // The old overflow file's records were read above; keeping it
-            // would send them twice.
+            // Both files stay as they are and nothing is loaded: this run
+            // sends from the overflow file as it stands, and shutdown puts
+            // the pending file's lines ahead of its own.
             BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string()
-                                     << ": " << error;
-            fs::remove(overflow_path, ignored);
-            spilled = 0;
+                                     << ": " << error << "; the files of the last run stay as they are";
+            keep_old_pending = true;
+            overflow_lines = overflow_found;
+            overflow_size = overflow_found_bytes;
+            return;
         }
     } else {
         fs::remove(overflow_path, ignored);
     }
     fs::remove(pending_path, ignored);
+    queue = std::move(loaded);
+    queue_bytes = loaded_bytes;
     overflow_lines = spilled;
+    overflow_size = spill_text.size();
 
     if (!queue.empty() || spilled != 0) {
         BOOST_LOG_TRIVIAL(info) << "track_service: loaded " << queue.size() << " pending event(s) into memory, "
@@ -304,9 +408,17 @@ void TrackService::shutdown() {
     // Oldest first: the batch in flight left the front of the queue, and the
     // overflow file holds what came after the queue filled up. An upload in
     // flight may still arrive; a duplicate is better than a loss.
-    std::string text = lines_of(in_flight);
-    for (const auto& record : queue) {
-        text += compact_json(record);
+    std::string text;
+    if (keep_old_pending) {
+        for_each_spill_line(pending_path, [&](std::string_view line) {
+            if (!parse_spill_record(line)) return;
+            text.append(line);
+            text.push_back('\n');
+        });
+    }
+    if (in_flight) text += lines_of(*in_flight);
+    for (const auto& entry : queue) {
+        text += compact_json(entry.record);
         text.push_back('\n');
     }
     bool have_overflow = false;

@@ -36,16 +36,26 @@ struct TrackSettings {
     std::size_t batch_size = 30;    // records per upload; a full batch uploads at once
     std::size_t refill_size = 30;   // records moved from the overflow file at a time
     std::size_t overflow_cap = 5000;  // newest records the overflow file keeps
+    // Byte bounds beside the counts, as compact JSON text. A record carries
+    // the slicer's own properties; a typical one is under 2 KiB, so the
+    // counts govern and the bytes only stop a flood of large events. The
+    // overflow file, once past its bytes, loses its oldest lines down to
+    // three quarters of them, so a full file is not rewritten per append.
+    std::size_t max_record_bytes = 64 * 1024;
+    std::size_t queue_bytes = 4 * 1024 * 1024;
+    std::uint64_t overflow_bytes = 8 * 1024 * 1024;
     std::chrono::milliseconds tick{5000};
     std::chrono::milliseconds backoff_first{5000};  // doubled per failed upload
     std::chrono::milliseconds backoff_max{30000};
     int upload_retries = 2;  // of an upload that got no HTTP answer
 };
 
-// One upload: a form POST of `body` to `url`.
+// One upload: a form POST of the records, as encode_request_body makes it, to
+// `url`. The records are shared read-only with the service, which keeps them
+// for a retry; encoding is the uploader's work, off the event loop.
 struct TrackUpload {
     std::string url;
-    std::string body;
+    std::shared_ptr<const std::vector<nlohmann::json>> records;
     int max_retries = 0;
 };
 
@@ -67,8 +77,11 @@ public:
     TrackService(const TrackService&) = delete;
     TrackService& operator=(const TrackService&) = delete;
 
-    // Never fails towards the caller; events without the "Global" region,
-    // without a name, or arriving after shutdown are dropped.
+    // Events without the "Global" region, without a name, or arriving after
+    // shutdown are dropped and count as reported. False, with `error` set,
+    // only for a record larger than max_record_bytes, which is not kept.
+    bool report(TrackEventInput input, std::string& error);
+    // The same for the daemon's own events, whose failure nobody hears.
     void report(TrackEventInput input);
 
     // Only the first call acts: writes every unsent record (the upload in
@@ -98,8 +111,10 @@ public:
 
     // For tests and status.
     std::size_t queued_count() const { return queue.size(); }
-    const std::deque<nlohmann::json>& queued() const { return queue; }
+    std::deque<nlohmann::json> queued() const;
+    std::size_t queued_bytes() const { return queue_bytes; }
     std::uint64_t overflow_count() const { return overflow_lines; }
+    std::uint64_t overflow_bytes() const { return overflow_size; }
     bool stopped() const { return is_stopped; }
     bool upload_in_flight() const { return sending; }
     std::chrono::milliseconds current_backoff() const { return backoff; }
@@ -113,7 +128,13 @@ private:
     void on_send_complete(TrackUploadResult result);
     void schedule_timer(std::chrono::milliseconds delay);
     void on_timer(const boost::system::error_code& ec);
-    void append_to_overflow_file(const std::vector<nlohmann::json>& records);
+    // A record with its compact size, which the byte bounds count.
+    struct Queued {
+        nlohmann::json record;
+        std::size_t bytes = 0;
+    };
+    void push_back(Queued entry);
+    void append_to_overflow_file(const std::string& lines, std::size_t count);
     void enforce_overflow_cap();
     void refill_queue_from_overflow_file();
     std::vector<nlohmann::json> pop_front_from_overflow_file(std::size_t count);
@@ -126,8 +147,16 @@ private:
     std::filesystem::path overflow_path;
     std::filesystem::path pending_path;
     std::uint64_t overflow_lines = 0;
-    std::deque<nlohmann::json> queue;
-    std::vector<nlohmann::json> in_flight;  // the batch of the upload in flight
+    std::uint64_t overflow_size = 0;  // bytes of those lines, "\n" included
+    std::deque<Queued> queue;
+    std::size_t queue_bytes = 0;
+    // The batch of the upload in flight, shared with the uploader while it
+    // encodes; each record's size beside it.
+    std::shared_ptr<std::vector<nlohmann::json>> in_flight;
+    std::vector<std::size_t> in_flight_bytes;
+    // A start-up that could not rewrite the spill files left them as they
+    // were; the pending file's lines then go ahead of this run's at shutdown.
+    bool keep_old_pending = false;
     std::uint64_t seq = 0;
     bool sending = false;
     bool is_stopped = false;

@@ -49,13 +49,9 @@ void make_private_folder(const fs::path& folder) {
 }
 
 bool for_each_spill_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // The folder is the user's own; a link or FIFO in it was planted.
+    const int fd = platform::open_regular_file(path.c_str(), O_RDONLY, 0, /*follow_links=*/false);
     if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     std::string current;
     bool overlong = false;
     auto finish_line = [&] {
@@ -110,7 +106,8 @@ bool replace_spill_file(const fs::path& path, std::string_view content, std::str
 }
 
 AppendResult append_spill_text(const fs::path& path, std::string_view text, std::string& error) {
-    const int fd = file_ops().open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+    const int fd = platform::open_regular_file(path.c_str(), O_RDWR | O_APPEND | O_CREAT, kFileMode,
+                                               /*follow_links=*/false);
     if (fd < 0) {
         error = "cannot open " + path.string() + ": " + reason(errno);
         return AppendResult::cannot_open;

@@ -14,9 +14,10 @@
 
 namespace BrenvikDaemon::report {
 
-// A record never comes near this: the slicer's IPC frames are at most 8 MiB.
-// A longer line is damage and is skipped without being held in memory.
-inline constexpr std::size_t kMaxSpillLineBytes = 16u * 1024u * 1024u;
+// Records are capped far below this when they are made (64 KiB); a longer
+// line is damage, or a giant from a build without that cap, and is skipped
+// without being held in memory.
+inline constexpr std::size_t kMaxSpillLineBytes = 1024u * 1024u;
 
 // As deep as the IPC server lets an event's properties be; copying and
 // writing JSON recurse per level, so a deeper line is taken as damage.
@@ -28,8 +29,8 @@ void make_private_folder(const std::filesystem::path& folder);
 
 // Calls `line` with each non-empty line of a regular file, in order, without
 // its "\n"; a last line without "\n" counts too; overlong lines are skipped.
-// False, without calls, when the path is not a regular file or cannot be
-// opened (a FIFO never blocks the caller).
+// False, without calls, when the path is not a regular file (a symbolic link
+// or a FIFO included, which never blocks the caller) or cannot be opened.
 bool for_each_spill_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);
 
 // The record on a line, or none when the line is not valid JSON (any JSON
@@ -40,7 +41,8 @@ std::optional<nlohmann::json> parse_spill_record(std::string_view line);
 // into place). On failure the old content stays and `error` says why.
 bool replace_spill_file(const std::filesystem::path& path, std::string_view content, std::string& error);
 
-// Appends text to the file, creating it owner-only. A file whose last line was
+// Appends text to the file, creating it owner-only; a link or anything else
+// but a regular file in its place cannot be opened. A file whose last line was
 // cut off (a crash mid-append) gets its "\n" first, so the cut line cannot
 // swallow the first appended record.
 enum class AppendResult { ok, cannot_open, cannot_write };

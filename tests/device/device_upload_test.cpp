@@ -2,6 +2,8 @@
 // bytes and headers it receives, progress events, and every way an upload
 // ends.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -117,8 +119,14 @@ TEST_F(DeviceUploadTest, RefusedBeforeAnythingIsSent) {
     };
     expect_error(upload({{"target", "a\r\nX-Evil: 1"}}), 1, "file name contains control characters");
     expect_error(upload({{"target", std::string("a\0b", 3)}}), 1, "file name contains control characters");
-    expect_error(upload({{"file_path", (dir / "missing.gcode").string()}}), 1,
-                 "cannot open file_path " + (dir / "missing.gcode").string());
+    // Only a regular file is opened: a folder, a FIFO or a device never is.
+    const std::string fifo = (dir / "fifo.gcode").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& refused : {(dir / "missing.gcode").string(), dir.path().string(), fifo,
+                                       std::string("/dev/zero")}) {
+        SCOPED_TRACE(refused);
+        expect_error(upload({{"file_path", refused}}), 1, "cannot open file_path " + refused);
+    }
 
     // The URL came from a status message: only the printer's own address is trusted.
     for (const std::string url : {"http://127.0.0.99:" + std::to_string(printer.port()) + "/upload?s=t",

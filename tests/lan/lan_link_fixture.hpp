@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(broker.start()) << broker.last_error();
         manager = std::make_unique<Manager>(io, dispatcher, timings);
         std::string error;
-        ASSERT_TRUE(manager->init((dir / "pem").string(), error)) << error;
+        ASSERT_TRUE(manager->init(pem_folder().string(), error)) << error;
         manager->device_lookup = [](const std::string&) { return std::optional<nlohmann::json>{}; };
         manager->param_fetcher = [this](const std::string& ip, std::function<void(BrenvikDaemon::LanFetchResult&&)> done) {
             fetch(ip, std::move(done));
@@ -61,6 +61,9 @@ protected:
         manager->register_actions(*server);
         run_loop();
     }
+
+    // The MQTT layer's key-file folder.
+    virtual std::filesystem::path pem_folder() { return dir / "pem"; }
 
     void TearDown() override {
         if (loop.joinable()) {

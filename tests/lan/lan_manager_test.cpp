@@ -11,6 +11,7 @@
 
 #include "net/mqtt_client.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/test_certs.hpp"
 
 #include "lan_link_fixture.hpp"
 
@@ -387,6 +388,45 @@ TEST_F(LanManagerTest, WrongPasswordPublishesNothingAndKeepsRetrying) {
     EXPECT_TRUE(eventually([&] { return logs.count_containing("consecutive_failures=1") > 0; }, 10000ms));
     EXPECT_FALSE(c->wait_event("lan_state", 50ms));
     EXPECT_EQ(link_state(kDevice), "connecting");
+}
+
+// A cache folder where nothing can be created (a regular file stands where
+// its parent should be; read-only folders do not stop root).
+class LanManagerWithoutKeyFiles : public LanManagerTest {
+protected:
+    std::filesystem::path pem_folder() override {
+        brenvik_test::write_text(dir / "blocked", "");
+        return dir / "blocked" / "mqtt";
+    }
+};
+
+TEST_F(LanManagerWithoutKeyFiles, PlainLinksComeUpAndOnlyTlsLinksWithKeyFilesFail) {
+    auto p = printer();
+    script(kIp, {printer_result(kDevice)});
+    auto c = watcher(kDevice);
+    auto reply = c->call("lan_connect", {{"ip", kIp}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error_code"], 0) << reply->dump();
+    auto state = c->wait_event("lan_state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["payload"]["state"], "connected");
+
+    // A TLS printer with a client certificate cannot get its files: its link
+    // fails with the reason, and keeps trying.
+    constexpr const char* kTlsIp = "127.0.0.22";
+    auto tls = printer_result("DEV-T1");
+    tls.broker_url = broker.tls_uri();
+    tls.ca_pem = brenvik_test::test_certs().ca_pem;
+    tls.cert_pem = brenvik_test::test_certs().client_pem;
+    tls.key_pem = brenvik_test::test_certs().client_key_pem;
+    script(kTlsIp, {tls});
+    reply = c->call("lan_connect", {{"ip", kTlsIp}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error_code"], 0) << reply->dump();
+    EXPECT_TRUE(eventually([&] {
+        return logs.count_containing("lan: mqtt_create_client for device DEV-T1: TLS key files unavailable: ") > 0;
+    }));
+    EXPECT_EQ(link_state(kDevice), "connected");
 }
 
 }  // namespace

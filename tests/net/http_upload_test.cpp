@@ -1,10 +1,13 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "daemon/thread_pool.hpp"
 #include "net/http_fixture.hpp"
 #include "net/signing.hpp"
 #include "support/http_test_server.hpp"
@@ -65,9 +68,15 @@ protected:
         EXPECT_EQ(steps.back().sent, total);
     }
 
+    // File work on worker threads, as the device command service does it.
+    void offload(HttpRequest& r) {
+        r.file_body->offload = [this](std::function<void()> task) { ASSERT_TRUE(workers.enqueue_(task)); };
+    }
+
     HttpClient client{io};
     brenvik_test::TempDir dir;
     std::vector<Step> steps;
+    ThreadPool workers{2, "test_io"};
 };
 
 }  // namespace
@@ -185,8 +194,9 @@ TEST_F(HttpUploadTest, ChangedSourceFileStopsTheUpload) {
         {"rewritten mid-upload", touch, false, "http writer: source file changed during read, path="},
         {"deleted mid-upload", remove, false, "http writer: source file changed during read, path="},
     };
+    for (const bool offloaded : {false, true})
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (offloaded ? ", read on a worker" : ", read on the loop"));
         brenvik_test::LogCapture log;
         const auto path = dir / "part.gcode";
         write_file(path, kSize);
@@ -194,6 +204,7 @@ TEST_F(HttpUploadTest, ChangedSourceFileStopsTheUpload) {
         // As a printer upload goes: the token in the query.
         auto r = upload(server.url("/upload?s=tok-55"), path);
         r.upload_chunk_bytes = 4096;
+        if (offloaded) offload(r);
         bool changed = false;
         if (c.before_start) {
             c.change(path);
@@ -264,4 +275,57 @@ TEST_F(HttpUploadTest, TheWholeWriteIsOnePhaseUnderTheDeadline) {
     ASSERT_GE(steps.size(), 2u);
     EXPECT_GT(steps.back().sent, 65536u);
     server.stop();
+}
+
+TEST_F(HttpUploadTest, FileReadsOnAWorkerSendTheSameBytes) {
+    const auto path = dir / "part.gcode";
+    const std::string content = write_file(path, 300000);
+    HttpTestServer server;
+    auto r = upload(server.url(), path);
+    offload(r);
+    const auto response = fetch(client, r);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.error, "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].body == "PRE" + content + "SUF");
+    expect_steps(3 + content.size() + 3, 65536);
+
+    // An empty file still goes through the worker's check and open.
+    const auto empty = dir / "empty.gcode";
+    write_file(empty, 0);
+    auto e = upload(server.url(), empty);
+    offload(e);
+    EXPECT_EQ(fetch(client, e).status, 200);
+    EXPECT_EQ(server.requests().back().body, "PRESUF");
+}
+
+TEST_F(HttpUploadTest, AFileReadThatDoesNotReturnHoldsUpOnlyItsUpload) {
+    const auto path = dir / "part.gcode";
+    const std::string content = write_file(path, 200000);
+    HttpTestServer server;
+    // The file steps wait here, as on a hung network mount, until released.
+    std::vector<std::function<void()>> held;
+    auto r = upload(server.url(), path);
+    r.file_body->offload = [&held](std::function<void()> task) { held.push_back(std::move(task)); };
+    auto stuck = start(client, r);
+    ASSERT_TRUE(brenvik_test::run_until(io, [&] { return !held.empty(); }));
+
+    // The loop goes on: another request is served to its end meanwhile.
+    const auto other = fetch(client, request(server.url("/other")));
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(stuck->calls, 0);
+
+    // Released one at a time on a thread of their own, the steps finish it.
+    while (stuck->calls == 0) {
+        ASSERT_TRUE(brenvik_test::run_until(io, [&] { return !held.empty() || stuck->calls > 0; }));
+        if (held.empty()) break;
+        auto task = std::move(held.front());
+        held.erase(held.begin());
+        std::thread(task).join();
+    }
+    wait(stuck);
+    EXPECT_EQ(stuck->response.status, 200);
+    const auto seen = server.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.body == "PRE" + content + "SUF"; }),
+              1);
 }

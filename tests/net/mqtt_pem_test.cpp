@@ -1,6 +1,9 @@
 #include "net/mqtt_pem.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,13 +47,16 @@ TEST_F(MqttPem, TextsBecomeOwnerOnlyFilesNamedByTheirDigest) {
     write_pem_to_temp_file(second, certs.ca_pem.c_str());
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first, second);
-    EXPECT_EQ(std::filesystem::path(first).parent_path(), folder);
+    // In a folder of this process's own inside the one named.
+    EXPECT_EQ(std::filesystem::path(first).parent_path(), pem_tmp_dir());
+    EXPECT_EQ(pem_tmp_dir().parent_path(), folder);
+    EXPECT_EQ(mode_of(pem_tmp_dir()), 0700u);
     const auto name = std::filesystem::path(first).filename().string();
     EXPECT_EQ(name.size(), 32u);
     EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(brenvik_test::read_file(first), certs.ca_pem);
     EXPECT_EQ(mode_of(first), 0600u);
-    EXPECT_EQ(files_in(folder), 1u);  // no temporary file left behind
+    EXPECT_EQ(files_in(pem_tmp_dir()), 1u);  // no temporary file left behind
 }
 
 TEST_F(MqttPem, OnlyPemTextIsWrittenAndNothingElseIsTakenAsAPath) {
@@ -77,11 +83,62 @@ TEST_F(MqttPem, OnlyPemTextIsWrittenAndNothingElseIsTakenAsAPath) {
     EXPECT_EQ(brenvik_test::read_file(builtin), certs.ca_pem);
 }
 
-TEST_F(MqttPem, InitEmptiesTheFolder) {
-    brenvik_test::write_text(folder / "0123456789ABCDEF0123456789ABCDEF", "left over");
-    std::filesystem::create_directory(folder / "sub");
+TEST_F(MqttPem, InitRemovesOnlyWhatNoLiveProcessHolds) {
+    // A folder whose process has gone (nobody holds its lock), one whose
+    // process still runs (another daemon on the same cache folder), and
+    // entries that are no process's folder.
+    const auto dead = folder / "proc-4001-0badf00d";
+    const auto live = folder / "proc-4002-0c0ffee0";
+    for (const auto& f : {dead, live}) {
+        std::filesystem::create_directories(f);
+        brenvik_test::write_text(f / "0123456789ABCDEF0123456789ABCDEF", "key");
+    }
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    brenvik_test::write_text(folder / "0123456789ABCDEF0123456789ABCDEF", "not a process's folder");
+    std::string own_file;
+    write_pem_to_temp_file(own_file, certs.ca_pem.c_str());
+
     EXPECT_TRUE(mqtt_init_client("", nullptr));
-    EXPECT_EQ(files_in(folder), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live / "0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_TRUE(std::filesystem::exists(own_file));
+    ::close(held);
+
+    // Shut-down takes this process's folder along; the next start cleans the
+    // one whose holder has gone.
+    mqtt_shutdown();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(own_file).parent_path()));
+    EXPECT_TRUE(mqtt_init_client("", nullptr));
+    EXPECT_FALSE(std::filesystem::exists(live));
+}
+
+TEST_F(MqttPem, WithoutAKeyFileFolderOnlyTlsClientsWithKeyFilesFail) {
+    // A regular file where the folder's parent should be: nothing can be
+    // created under it (a read-only cache folder, even for root).
+    brenvik_test::write_text(dir / "blocked", "");
+    ASSERT_TRUE(mqtt_init_client("", (dir / "blocked" / "mqtt").c_str()));
+
+    MQTTConfig plain;
+    plain.server_uri = "mqtt://127.0.0.1:1";
+    plain.client_id = "plain";
+    plain.ca = certs.ca_pem.c_str();  // unused by a plain link
+    auto* client = mqtt_create_client(&plain, nullptr);
+    EXPECT_NE(client, nullptr);
+    mqtt_destroy_client(client);
+
+    MQTTConfig tls = plain;
+    tls.server_uri = "mqtts://127.0.0.1:1";
+    tls.client_id = "tls";
+    try {
+        mqtt_create_client(&tls, nullptr);
+        ADD_FAILURE() << "a TLS client without its key files was made";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("TLS key files unavailable: ", 0), 0u) << e.what();
+    }
+    mqtt_shutdown();
 }
 
 TEST_F(MqttPem, KeyFilesGoWithTheirLastClientAndAtShutDown) {
@@ -93,7 +150,7 @@ TEST_F(MqttPem, KeyFilesGoWithTheirLastClientAndAtShutDown) {
     config.key = certs.client_key_pem.c_str();
     auto* a = mqtt_create_client(&config, nullptr);
     auto* b = mqtt_create_client(&config, nullptr);
-    EXPECT_EQ(files_in(folder), 3u);  // the two clients share each file
+    EXPECT_EQ(files_in(pem_tmp_dir()), 3u);  // the two clients share each file
     std::string key_path;
     write_pem_to_temp_file(key_path, certs.client_key_pem.c_str());
 
@@ -101,7 +158,7 @@ TEST_F(MqttPem, KeyFilesGoWithTheirLastClientAndAtShutDown) {
     EXPECT_TRUE(std::filesystem::exists(key_path));
     mqtt_destroy_client(b);
     EXPECT_FALSE(std::filesystem::exists(key_path));
-    EXPECT_EQ(files_in(folder), 2u);  // certificates stay until the next start
+    EXPECT_EQ(files_in(pem_tmp_dir()), 2u);  // certificates stay until shut-down
 
     auto* c = mqtt_create_client(&config, nullptr);
     EXPECT_TRUE(std::filesystem::exists(key_path));

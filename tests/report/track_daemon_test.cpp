@@ -171,6 +171,60 @@ TEST_F(TrackDaemonTest, WhatTheEndpointRefusedIsSentAfterARestart) {
     EXPECT_FALSE(fs::exists(pending));
 }
 
+TEST_F(TrackDaemonTest, LargeEventsLeaveOtherSessionsAnswered) {
+    tick = 1h;  // only the 30th event sends
+    auto status = start_daemon();
+    brenvik_test::IpcClient other;
+    ASSERT_TRUE(other.connect(settings().endpoint, 10s));
+    ASSERT_TRUE(other.hello("2.4.0"));
+    // Promptly: well under the time the stalls took, however loaded the machine.
+    const auto pings_answered = [&other](int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto sent = std::chrono::steady_clock::now();
+            const auto pong = other.call("ping", json::object(), 2s);
+            if (!pong || (*pong)["error_code"] != 0) {
+                ADD_FAILURE() << "ping " << i << " unanswered after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - sent)
+                                     .count()
+                              << " ms";
+                return false;
+            }
+        }
+        return true;
+    };
+
+    // Thirty events just under the record limit make one upload of about
+    // 2 MB to compress and encode; one of 7 MiB is refused whole.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent.push_back(client.send_request("report_event", {{"event", "slice_start"},
+                                                            {"region", "Global"},
+                                                            {"props", {{"plate", i}, {"mesh", std::string(60000, 'm')}}}}));
+    }
+    const std::string huge = client.send_request(
+        "report_event", {{"event", "slice_start"}, {"region", "Global"}, {"props", {{"mesh", std::string(7 << 20, 'm')}}}});
+    EXPECT_TRUE(pings_answered(3));
+    for (const auto& id : sent) {
+        const auto reply = client.wait_response(id, 10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["error_code"], 0);
+    }
+    const auto too_large = client.wait_response(huge, 10s);
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ((*too_large)["error_code"], 1);
+    EXPECT_TRUE(pings_answered(3));
+    ASSERT_TRUE(eventually([&] { return log->count("track_service: send success") == 1; }));
+
+    other.close();
+    client.close();
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+    const auto batches = endpoint.batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 30u);
+}
+
 namespace {
 
 // The child's outcome: 0 passed, kNoNamespace when this system lets no test

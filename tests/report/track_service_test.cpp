@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -13,8 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/file_ops.hpp"
 #include "report/track_spill.hpp"
-#include "support/analytics_body.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -140,8 +142,7 @@ protected:
 
     std::vector<std::string> uploaded_events(std::size_t i) const {
         std::vector<std::string> events;
-        const json records = brenvik_test::decode_analytics_body(uploads.at(i).body);
-        for (const auto& r : records) events.push_back(event_of(r));
+        for (const auto& r : *uploads.at(i).records) events.push_back(event_of(r));
         return events;
     }
 
@@ -479,4 +480,108 @@ TEST_F(TrackServiceTest, AnOverflowFileThatCannotBeOpenedLosesOnlyThatRecord) {
     EXPECT_EQ(log.count("track_service: cannot open overflow file " + track->overflow_file().string()), 1u);
     EXPECT_EQ(track->overflow_count(), 0u);
     EXPECT_EQ(track->queued_count(), 0u);
+}
+
+TEST_F(TrackServiceTest, SpillFilesThatAreLinksAreNeitherReadNorWritten) {
+    // Links planted in the folder point at a file the service must not read
+    // (its lines would be uploaded) nor append to.
+    fs::create_directories(folder);
+    const fs::path elsewhere = dir / "elsewhere.jsonl";
+    const std::string secret = line_of("secret-1") + line_of("secret-2");
+    ASSERT_TRUE(brenvik_test::write_text(elsewhere, secret));
+    fs::create_symlink(elsewhere, folder / "pending_on_exit.jsonl");
+    fs::create_symlink(elsewhere, folder / "overflow.jsonl");
+
+    TrackSettings s = small_settings();
+    s.queue_limit = 0;  // every record goes to the overflow file
+    start(s);
+    EXPECT_EQ(track->queued_count(), 0u);
+    EXPECT_EQ(track->overflow_count(), 0u);
+    // Start-up removes the links themselves; a link planted later is not
+    // written through.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "overflow.jsonl")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "pending_on_exit.jsonl")));
+    fs::create_symlink(elsewhere, folder / "overflow.jsonl");
+    track->report(event_in("new"));
+    EXPECT_EQ(log.count("track_service: cannot open overflow file " + track->overflow_file().string()), 1u);
+    EXPECT_EQ(brenvik_test::read_file(elsewhere), secret);
+}
+
+TEST_F(TrackServiceTest, AFailedRewriteAtStartKeepsBothSpillFiles) {
+    fs::create_directories(folder);
+    std::string pending;
+    for (const auto& n : names("p", 0, 14)) pending += line_of(n);
+    std::string overflow;
+    for (const auto& n : names("o", 0, 3)) overflow += line_of(n);
+    ASSERT_TRUE(brenvik_test::write_text(folder / "pending_on_exit.jsonl", pending));
+    ASSERT_TRUE(brenvik_test::write_text(folder / "overflow.jsonl", overflow));
+
+    // The 14 + 3 records do not fit the queue of 10: the rest must be
+    // rewritten into the overflow file, and that rewrite fails.
+    auto& ops = BrenvikDaemon::platform::file_ops();
+    const auto real = BrenvikDaemon::platform::real_file_ops();
+    ops.rename = [](const char*, const char*) {
+        errno = ENOSPC;
+        return -1;
+    };
+    start();
+    ops = real;
+    EXPECT_EQ(brenvik_test::read_file(folder / "pending_on_exit.jsonl"), pending);
+    EXPECT_EQ(brenvik_test::read_file(folder / "overflow.jsonl"), overflow);
+    // Nothing is held twice: this run sends from the overflow file as it is.
+    EXPECT_EQ(track->queued_count(), 0u);
+    EXPECT_EQ(track->overflow_count(), 3u);
+
+    // Shutdown keeps the old pending records ahead of this run's.
+    report_many("n", 0, 2);
+    track->shutdown();
+    EXPECT_EQ(events_in(folder / "pending_on_exit.jsonl"), names("p", 0, 14) + names("n", 0, 2) + names("o", 0, 3));
+    EXPECT_FALSE(fs::exists(folder / "overflow.jsonl"));
+}
+
+TEST_F(TrackServiceTest, LargeRecordsAreRefusedAndBytesBoundTheQueueAndTheOverflowFile) {
+    const auto sized = [](const std::string& name, std::size_t filler) {
+        TrackEventInput in = event_in(name);
+        in.properties = {{"filler", std::string(filler, 'x')}};
+        return in;
+    };
+    // One spill line of a record of about 1 KiB, as the service writes it.
+    TrackService probe(io, "pc-1", dir / "probe", json::object());
+    const std::size_t line =
+        BrenvikDaemon::report::compact_json(probe.build_event_record(sized("o0", 700), "pc-1", json::object(), 0,
+                                                                     1700000000000))
+            .size() +
+        1;
+    TrackSettings s = small_settings();
+    s.max_record_bytes = 2000;
+    s.queue_bytes = 2 * line + line / 2;
+    s.overflow_bytes = 4 * line + line / 2;
+    s.batch_size = 100;  // no upload gets in the way
+    start(s);
+
+    std::string error;
+    EXPECT_FALSE(track->report(sized("huge", 2000), error));
+    EXPECT_EQ(error.rfind("report_event record of ", 0), 0u) << error;
+    EXPECT_NE(error.find("exceeds the limit of 2000 bytes"), std::string::npos) << error;
+    EXPECT_EQ(track->queued_count(), 0u);
+    EXPECT_EQ(track->overflow_count(), 0u);
+
+    // Two fit the queue's bytes, the rest spill.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(track->report(sized("q" + std::to_string(i), 700), error)) << error;
+    EXPECT_EQ(track->queued_count(), 2u);
+    EXPECT_LE(track->queued_bytes(), s.queue_bytes);
+    EXPECT_EQ(track->queued().front()["properties"]["seq"], 0);  // the refused record took no number
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(track->report(sized("o" + std::to_string(i), 700), error)) << error;
+    EXPECT_EQ(track->queued_count(), 2u);
+    EXPECT_EQ(track->overflow_count(), 4u);
+
+    // The fifth line passes the file's bytes: the oldest go, down to three
+    // quarters of them, so the next appends do not rewrite it again.
+    EXPECT_TRUE(track->report(sized("o4", 700), error));
+    EXPECT_EQ(events_in(track->overflow_file()), names("o", 2, 5));
+    EXPECT_EQ(track->overflow_count(), 3u);
+    EXPECT_EQ(track->overflow_bytes(), fs::file_size(track->overflow_file()));
+    EXPECT_EQ(log.count("track_service: overflow cache full, dropped 2 oldest event(s) to stay under " +
+                        std::to_string(s.overflow_bytes) + " bytes"),
+              1u);
 }

@@ -56,7 +56,7 @@ protected:
 
     TrackService& start(TrackSettings s) {
         track = std::make_unique<TrackService>(io, "pc-1", dir / "track", kCommon, std::move(s));
-        track->upload = BrenvikDaemon::app::http_track_uploader(client);
+        track->upload = BrenvikDaemon::app::http_track_uploader(io, client);
         return *track;
     }
 

@@ -68,7 +68,7 @@ int serve(const DaemonSettings& settings) {
         HttpClient track_http(io, settings.track_http);
         report::TrackService track(io, pc_id, settings.cache_dir / "track", report::default_common_properties(),
                                    std::move(track_settings));
-        track.upload = http_track_uploader(track_http);
+        track.upload = http_track_uploader(io, track_http);
 
         EventDispatcher dispatcher;
         IPCServer server(io, dispatcher, track, settings.endpoint, kDaemonVersion,
