@@ -268,7 +268,7 @@ TEST_F(HttpClientTest, QueryValuesStayOutOfLogsAndErrorTexts) {
     // credential names knows.
     const std::string token = "up-7f3a9c";
     const std::string port = std::to_string(brenvik_test::unused_loopback_port());
-    const std::string masked = "/upload?s=***redacted(9)***&name=***redacted(5)***";
+    const std::string masked = "/upload?s=***redacted(9)***&name=***redacted(4)***";
 
     brenvik_test::LogCapture log;
     auto refused = request("http://127.0.0.1:" + port + "/upload?s=" + token + "&name=a.gx", "POST");
