@@ -78,8 +78,9 @@ TEST_F(AccountLogoutTest, UserRoutesAreClosedToOtherSessionsAndEndWithTheLogout)
         EXPECT_EQ(refused->error_message,
                   "subscribe to '" + std::string(key) + "' requires a session logged in as that user");
         // Bound to another user is no better.
-        if (std::string(key) != "user:1001" && std::string(key) != "user:1001:msg")
+        if (std::string(key) != "user:1001" && std::string(key) != "user:1001:msg") {
             EXPECT_EQ(own->call("subscribe", {{"route_key", key}})->error_code, ErrorCode::OWNERSHIP_REQUIRED);
+        }
     }
     EXPECT_EQ(stranger->call("subscribe", {{"route_key", "users"}})->error_code, ErrorCode::OK);
     for (const char* key : {"user:1001", "user:1001:msg"})
