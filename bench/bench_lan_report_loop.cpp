@@ -50,24 +50,16 @@ std::string report(int n) {
            std::to_string(n % 100) + "}}}";
 }
 
-void BM_LanReportToSessions(benchmark::State& state) {
-    const int printers = static_cast<int>(state.range(0));
-    auto core = boost::log::core::get();
-    core->set_logging_enabled(true);
-    core->set_filter(boost::log::trivial::severity >= boost::log::trivial::info);
-    // A backend without streams: records are made and dropped.
-    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    const auto sink = boost::make_shared<Sink>();
-    core->add_sink(sink);
-    {
-        brenvik_test::TempDir dir;
-        boost::asio::io_context io;
-        EventDispatcher dispatcher;
-        DataCenterStore store(dir / "shadow");
-        DataCenterManager data_center(io, dispatcher, store);
-        LanManagerDaemon lan(io, dispatcher);
-        std::string error;
-        if (!lan.init((dir / "mqtt").string(), error)) return state.SkipWithError(error.c_str());
+// A data center, the LAN links of `printers` printers (their brokers never
+// answer) and 2 sessions watching every shadow, first snapshots out of the
+// way. Logging is on at "info" into a sink that drops the records.
+struct Rig {
+    explicit Rig(int printers) {
+        auto core = boost::log::core::get();
+        core->set_logging_enabled(true);
+        core->set_filter(boost::log::trivial::severity >= boost::log::trivial::info);
+        core->add_sink(log_sink);
+        if (!lan.init((dir / "mqtt").string(), error)) return;
         data_center.lan_manager = &lan;
         lan.param_fetcher = [](const std::string& ip, std::function<void(LanFetchResult&&)> done) {
             LanFetchResult r;
@@ -77,55 +69,97 @@ void BM_LanReportToSessions(benchmark::State& state) {
             r.broker_url = "mqtt://127.0.0.1:1";
             done(std::move(r));
         };
-        lan.param_result_handler = [&](const std::string& device_id, const std::string& ip,
-                                       const LanFetchResult& result) {
+        lan.param_result_handler = [this](const std::string& device_id, const std::string& ip,
+                                          const LanFetchResult& result) {
             data_center.on_lan_param_result(device_id, ip, result);
         };
-        lan.v2_message_handler = [&](const std::string& device_id, const std::string& topic,
-                                     const nlohmann::json& payload, std::uint64_t seq) {
+        lan.v2_message_handler = [this](const std::string& device_id, const std::string& topic,
+                                        const nlohmann::json& payload, std::uint64_t seq) {
             data_center.on_v2_message("", device_id, topic, payload, dc::BizSource::Lan, seq);
         };
-        lan.v1_message_handler = [&](const std::string& device_id, const std::string& topic,
-                                     const nlohmann::json& payload, std::uint64_t seq) {
+        lan.v1_message_handler = [this](const std::string& device_id, const std::string& topic,
+                                        const nlohmann::json& payload, std::uint64_t seq) {
             data_center.on_v1_message("", device_id, topic, payload, dc::BizSource::Lan, seq);
         };
-        std::vector<std::string> devices;
-        std::vector<std::string> topics;
         for (int i = 0; i < printers; ++i) {
             lan.restore_connection(device_of(i), "127.0.1." + std::to_string(10 + i), true);
             devices.push_back(device_of(i));
             topics.push_back("v2/up/FX20/" + device_of(i) + "/public/property/report");
         }
         io.poll();
-        std::vector<std::shared_ptr<FrameSink>> sinks;
         for (int s = 0; s < 2; ++s) {
             sinks.push_back(std::make_shared<FrameSink>(s + 1));
             for (int i = 0; i < printers; ++i)
                 dispatcher.subscribe(Brenvik::IPC::routes::dev_shadow_route(device_of(i)), sinks.back());
         }
-        // First reports: the full snapshots are out of the way.
-        int n = 1;
-        for (int i = 0; i < printers; ++i) lan.handle_mqtt_message(device_of(i), topics[i], report(n));
-        if (sinks[0]->frames != static_cast<std::size_t>(printers)) return state.SkipWithError("no shadows");
-        std::vector<std::string> payloads;
+        for (int i = 0; i < printers; ++i) lan.handle_mqtt_message(device_of(i), topics[i], report(1));
+        if (sinks[0]->frames != static_cast<std::size_t>(printers)) error = "no shadows";
         for (int k = 0; k < 98; ++k) payloads.push_back(report(k + 2));
-        std::size_t i = 0;
-        std::size_t k = 0;
-        for (auto _ : state) {
-            lan.handle_mqtt_message(devices[i], topics[i], payloads[k]);
-            if (++i == topics.size()) {
-                i = 0;
-                if (++k == payloads.size()) k = 0;
-            }
-        }
-        state.SetItemsProcessed(state.iterations());
-        state.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(sinks[0]->bytes) /
-                                                           static_cast<double>(sinks[0]->frames));
-        lan.stop();
     }
-    core->remove_sink(sink);
-    core->reset_filter();
+    ~Rig() {
+        lan.stop();
+        auto core = boost::log::core::get();
+        core->remove_sink(log_sink);
+        core->reset_filter();
+    }
+
+    // A backend without streams: records are made and dropped.
+    using LogSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+    const boost::shared_ptr<LogSink> log_sink = boost::make_shared<LogSink>();
+    brenvik_test::TempDir dir;
+    boost::asio::io_context io;
+    EventDispatcher dispatcher;
+    DataCenterStore store{dir / "shadow"};
+    DataCenterManager data_center{io, dispatcher, store};
+    LanManagerDaemon lan{io, dispatcher};
+    std::vector<std::string> devices;
+    std::vector<std::string> topics;
+    std::vector<std::string> payloads;
+    std::vector<std::shared_ptr<FrameSink>> sinks;
+    std::string error;
+};
+
+void BM_LanReportToSessions(benchmark::State& state) {
+    Rig rig(static_cast<int>(state.range(0)));
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    std::size_t i = 0;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        rig.lan.handle_mqtt_message(rig.devices[i], rig.topics[i], rig.payloads[k]);
+        if (++i == rig.topics.size()) {
+            i = 0;
+            if (++k == rig.payloads.size()) k = 0;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(rig.sinks[0]->bytes) /
+                                                       static_cast<double>(rig.sinks[0]->frames));
 }
 BENCHMARK(BM_LanReportToSessions)->Arg(100);
+
+// The same reports handed to the links' receivers as the MQTT library's
+// thread hands them, `state.range(1)` per printer between two turns of the
+// loop: what the hand-off to the loop adds, sparse and under a burst.
+void BM_LanReportsThroughTheReceiver(benchmark::State& state) {
+    Rig rig(static_cast<int>(state.range(0)));
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    const int per_turn = static_cast<int>(state.range(1));
+    std::vector<LanManagerDaemon::SinkContext*> receivers;
+    for (const auto& id : rig.devices) receivers.push_back(rig.lan.find_connection(id)->sink_context.get());
+    std::size_t k = 0;
+    for (auto _ : state) {
+        for (int n = 0; n < per_turn; ++n) {
+            const std::string& payload = rig.payloads[k];
+            if (++k == rig.payloads.size()) k = 0;
+            for (std::size_t i = 0; i < receivers.size(); ++i) {
+                receivers[i]->on_message(rig.topics[i].c_str(), payload.data(),
+                                         static_cast<std::uint32_t>(payload.size()));
+            }
+        }
+        rig.io.poll();
+    }
+    state.SetItemsProcessed(state.iterations() * per_turn * static_cast<std::int64_t>(receivers.size()));
+}
+BENCHMARK(BM_LanReportsThroughTheReceiver)->Args({100, 1})->Args({100, 10});
 
 }  // namespace

@@ -1,10 +1,12 @@
-// What an account's connection receives, on the event loop: the connection
+// What an account's connection receives, queued off the MQTT library's
+// thread (capped per account) and then handled on the event loop: the connection
 // events with their "cloud_state" announcements and hook calls, and the
 // printer messages, routed by topic to the slicer and the hooks. Also the
 // one outbound step, publishing on a live connection.
 
 #include <exception>
 
+#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "cloud/cloud_session_manager.hpp"
@@ -14,6 +16,7 @@
 #include "ipc/ipc_message.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
+#include "net/mqtt_backlog.hpp"
 #include "net/mqtt_client.hpp"
 
 namespace BrenvikDaemon {
@@ -55,6 +58,39 @@ std::string payload_text(const std::string& payload) {
 }
 
 }  // namespace
+
+void CloudSessionManager::SinkContext::on_message(const char* topic, const void* payload, std::uint32_t length) {
+    if (backlog->push_message(topic ? topic : "", payload, length)) post_drain();
+}
+
+void CloudSessionManager::SinkContext::on_event(Event event, bool ok, const char* text) {
+    if (backlog->push_event(event, ok, text)) post_drain();
+}
+
+void CloudSessionManager::SinkContext::post_drain() const {
+    boost::asio::post(manager->io, [context = *this] {
+        if (context.alive.expired()) return;
+        context.manager->drain_inbound(context);
+    });
+}
+
+void CloudSessionManager::drain_inbound(const SinkContext& context) {
+    auto batch = context.backlog->take();
+    if (batch.dropped > 0) {
+        const auto& caps = context.backlog->caps();
+        BOOST_LOG_TRIVIAL(warning) << "cloud: dropped " << batch.dropped << " messages (user="
+                                   << log_text(context.user_id) << "): more than " << caps.max_messages
+                                   << " messages or " << caps.max_bytes / (1024 * 1024) << " MiB were waiting";
+    }
+    if (batch.again) context.post_drain();
+    for (auto& entry : batch.entries) {
+        if (entry.is_event) {
+            handle_mqtt_event(context.user_id, entry.event, entry.ok, entry.data);
+        } else {
+            handle_mqtt_message(context.user_id, entry.topic, entry.data);
+        }
+    }
+}
 
 void CloudSessionManager::publish_state(const std::string& user_id, const char* state) {
     try {

@@ -11,6 +11,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "ipc/peer_text.hpp"
+#include "net/mqtt_backlog.hpp"
 #include "net/mqtt_client.hpp"
 
 namespace BrenvikDaemon {
@@ -29,24 +30,6 @@ CloudSessionManager::CloudSessionManager(boost::asio::io_context& io, EventDispa
     : io(io), dispatcher(dispatcher), timings(timings) {}
 
 CloudSessionManager::~CloudSessionManager() { stop(); }
-
-void CloudSessionManager::SinkContext::on_message(const char* topic, const void* payload, std::uint32_t length) {
-    std::string t = topic ? topic : "";
-    std::string p = payload ? std::string(static_cast<const char*>(payload), length) : std::string();
-    boost::asio::post(manager->io, [manager = manager, alive = alive, user = user_id, t = std::move(t),
-                                    p = std::move(p)] {
-        if (alive.expired()) return;
-        manager->handle_mqtt_message(user, t, p);
-    });
-}
-
-void CloudSessionManager::SinkContext::on_event(Event event, bool ok, const char* text) {
-    boost::asio::post(manager->io, [manager = manager, alive = alive, user = user_id, event, ok,
-                                    message = std::string(text ? text : "")] {
-        if (alive.expired()) return;
-        manager->handle_mqtt_event(user, event, ok, message);
-    });
-}
 
 CloudSessionManager::Connection* CloudSessionManager::find_conn(const std::string& user_id) {
     auto it = connections.find(user_id);
@@ -141,7 +124,8 @@ void CloudSessionManager::attempt_connect(const std::string& user_id) {
             }
             BOOST_LOG_TRIVIAL(info) << "cloud: connecting account (user=" << log_text(user_id) << ")";
         }
-        conn->sink_context = std::make_unique<SinkContext>(SinkContext{this, user_id, lifetime});
+        conn->sink_context = std::make_unique<SinkContext>(
+            SinkContext{this, user_id, lifetime, std::make_shared<Brenvik::MQTT::InboundBacklog>()});
         MQTTConfig config;
         config.server_uri = conn->broker_uri.c_str();
         config.client_id = conn->client_id.c_str();
@@ -155,6 +139,10 @@ void CloudSessionManager::attempt_connect(const std::string& user_id) {
         // The cloud broker is reached by name: its certificate must carry it.
         config.verify_host = conn->broker_uri.rfind("mqtts://", 0) == 0;
         mqtt_enable_feature(&config, MQTT_FEATURE_CLEAN_SESSION);
+        // The receivers only queue: no worker hop, and nothing larger than
+        // a session can be sent is copied at all.
+        config.deliver_on_library_thread = true;
+        config.max_payload = Brenvik::IPC::kMaxFrameBodySize;
         const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<SinkContext>::make(conn->sink_context.get());
         try {
             conn->client = mqtt_create_client(&config, &sink);

@@ -29,6 +29,7 @@
 
 namespace Brenvik::MQTT {
 class MQTTClient;
+class InboundBacklog;
 }
 
 namespace BrenvikDaemon {
@@ -60,9 +61,12 @@ public:
         std::string user_id;
         // Expires with the manager: a task posted just before it went finds out.
         std::weak_ptr<int> alive;
-        // MQTT worker threads: copy and post, nothing else.
+        // What the connection received and the loop has not handled yet, capped.
+        std::shared_ptr<Brenvik::MQTT::InboundBacklog> backlog;
+        // The MQTT library's threads: queue, and post a drain when asked.
         void on_message(const char* topic, const void* payload, std::uint32_t length);
         void on_event(Brenvik::MQTT::Event event, bool ok, const char* text);
+        void post_drain() const;
     };
 
     struct Connection {
@@ -120,6 +124,8 @@ public:
     static std::string extract_acked_topic(const std::string& text);
 
     // Inbound and outbound.
+    // Event loop only: everything the connection's backlog holds, in order.
+    void drain_inbound(const SinkContext& context);
     void handle_mqtt_event(const std::string& user_id, Brenvik::MQTT::Event event, bool ok, const std::string& text);
     void handle_mqtt_message(const std::string& user_id, const std::string& topic, const std::string& payload);
     // An ErrorCode value: 0 sent, 4 not live, 7 refused by the MQTT layer.

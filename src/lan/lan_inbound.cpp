@@ -16,6 +16,7 @@
 #include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
 #include "lan/lan_manager_daemon.hpp"
+#include "net/mqtt_backlog.hpp"
 
 namespace BrenvikDaemon {
 
@@ -121,13 +122,34 @@ bool has_records_array(const json& payload) {
 }  // namespace
 
 void LanManagerDaemon::SinkContext::on_message(const char* topic, const void* payload, std::uint32_t length) {
-    std::string t = topic ? topic : "";
-    std::string p = payload ? std::string(static_cast<const char*>(payload), length) : std::string();
-    boost::asio::post(manager->io, [manager = manager, alive = alive, device_id = device_id, t = std::move(t),
-                                    p = std::move(p)] {
-        if (alive.expired()) return;
-        manager->handle_mqtt_message(device_id, t, p);
+    if (backlog->push_message(topic ? topic : "", payload, length)) post_drain();
+}
+
+void LanManagerDaemon::SinkContext::post_drain() const {
+    boost::asio::post(manager->io, [context = *this] {
+        if (context.alive.expired()) return;
+        context.manager->drain_inbound(context);
     });
+}
+
+void LanManagerDaemon::drain_inbound(const SinkContext& context) {
+    auto batch = context.backlog->take();
+    if (batch.dropped > 0) {
+        const auto& caps = context.backlog->caps();
+        BOOST_LOG_TRIVIAL(warning) << "lan: dropped " << batch.dropped << " messages of device " << context.device_id
+                                   << ": more than " << caps.max_messages << " messages or "
+                                   << caps.max_bytes / (1024 * 1024) << " MiB were waiting";
+    }
+    // Another turn first: a handler below may end the manager's links, not
+    // this task's hold on the backlog.
+    if (batch.again) context.post_drain();
+    for (auto& entry : batch.entries) {
+        if (entry.is_event) {
+            handle_mqtt_event(context.device_id, entry.event, entry.ok, entry.data);
+        } else {
+            handle_mqtt_message(context.device_id, entry.topic, entry.data);
+        }
+    }
 }
 
 void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const std::string& topic,

@@ -10,6 +10,7 @@
 #include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
 #include "lan/lan_manager_daemon.hpp"
+#include "net/mqtt_backlog.hpp"
 #include "net/mqtt_client.hpp"
 
 namespace BrenvikDaemon {
@@ -37,17 +38,14 @@ const char* pem_or_null(const std::string& text) { return text.empty() ? nullptr
 }  // namespace
 
 void LanManagerDaemon::SinkContext::on_event(Event event, bool ok, const char* text) {
-    boost::asio::post(manager->io, [manager = manager, alive = alive, device_id = device_id, event, ok,
-                                    message = std::string(text ? text : "")] {
-        if (alive.expired()) return;
-        manager->handle_mqtt_event(device_id, event, ok, message);
-    });
+    if (backlog->push_event(event, ok, text)) post_drain();
 }
 
 void LanManagerDaemon::attempt_connect(DeviceConnection& link) {
     if (stopped) return;
     if (!link.client) {
-        link.sink_context = std::make_unique<SinkContext>(SinkContext{this, link.device_id, lifetime});
+        link.sink_context = std::make_unique<SinkContext>(
+            SinkContext{this, link.device_id, lifetime, std::make_shared<Brenvik::MQTT::InboundBacklog>()});
         MQTTConfig config;
         config.server_uri = link.broker_url.c_str();
         config.client_id = link.client_id.c_str();
@@ -60,6 +58,8 @@ void LanManagerDaemon::attempt_connect(DeviceConnection& link) {
         config.keepalive = timings.keepalive_s;
         // The receivers only copy and post to the loop: no worker hop.
         config.deliver_on_library_thread = true;
+        // Nothing larger can reach a session: not worth a copy.
+        config.max_payload = Brenvik::IPC::kMaxFrameBodySize;
         const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<SinkContext>::make(link.sink_context.get());
         try {
             link.client = mqtt_create_client(&config, &sink);

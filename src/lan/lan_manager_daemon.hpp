@@ -31,6 +31,7 @@
 
 namespace Brenvik::MQTT {
 class MQTTClient;
+class InboundBacklog;
 }
 
 namespace BrenvikDaemon {
@@ -66,9 +67,13 @@ public:
         std::string device_id;
         // Expires with the manager: a task posted just before it went finds out.
         std::weak_ptr<int> alive;
-        // The MQTT library's threads: copy and post, nothing else.
+        // What the link received and the loop has not handled yet, capped:
+        // a printer that floods loses its own messages, nobody else's turn.
+        std::shared_ptr<Brenvik::MQTT::InboundBacklog> backlog;
+        // The MQTT library's threads: queue, and post a drain when asked.
         void on_message(const char* topic, const void* payload, std::uint32_t length);
         void on_event(Brenvik::MQTT::Event event, bool ok, const char* text);
+        void post_drain() const;
     };
 
     struct DeviceConnection {
@@ -171,6 +176,8 @@ public:
     void fail_pending_calls(const std::string& device_id, Brenvik::IPC::ErrorCode code, const std::string& message);
     std::size_t pending_call_count(const std::string& device_id) const;
 
+    // Event loop only: everything the link's backlog holds, in order.
+    void drain_inbound(const SinkContext& context);
     // Event loop only; what a printer sent on one of its link's subscriptions.
     void handle_mqtt_message(const std::string& device_id, const std::string& topic, const std::string& payload);
     void handle_mqtt_event(const std::string& device_id, Brenvik::MQTT::Event event, bool success,

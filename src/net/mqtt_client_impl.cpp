@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datacenter/security.hpp"
+#include "ipc/peer_text.hpp"
 
 #ifndef BRENVIK_MQTT_LOG_CODE
 #define BRENVIK_MQTT_LOG_CODE "00"
@@ -182,7 +183,7 @@ MqttClientImpl::MqttClientImpl(const MQTTConfig& config, TlsFiles tls_files, Thr
       username(copy_text(config.username)), password(copy_text(config.password)), tls(std::move(tls_files)),
       user_data(config.user_data), features(config.features), keepalive(config.keepalive),
       refresh(config.refresh), verify_host(config.verify_host), connect_timeout(config.connect_timeout),
-      sink_stage([this] { OnReconnect(); }, timings, config.deliver_on_library_thread) {
+      max_payload(config.max_payload), sink_stage([this] { OnReconnect(); }, timings, config.deliver_on_library_thread) {
     if (config.proxy != nullptr) proxy = *config.proxy;
     logged_client_id = redacted_client_id(client_id.value_or(""));
 }
@@ -426,6 +427,13 @@ void MqttClientImpl::OnMsgArrvd(const char* topic, int topic_length, const MQTTA
     if (topic != nullptr) name = topic_length > 0 ? std::string_view(topic, topic_length) : std::string_view(topic);
     const void* payload = message != nullptr ? message->payload : nullptr;
     const int length = message != nullptr ? message->payloadlen : 0;
+    if (max_payload > 0 && length > 0 && static_cast<std::uint32_t>(length) > max_payload) {
+        // The library had to read it whole; nobody copies it again.
+        BOOST_LOG_TRIVIAL(warning) << "mqtt: dropping a message of " << length << " bytes on "
+                                   << BrenvikDaemon::log_text(name) << " from "
+                                   << server_uri.value_or("") << ": larger than " << max_payload << " bytes";
+        return;
+    }
     sink_stage.on_message(name, payload, length > 0 ? static_cast<std::uint32_t>(length) : 0);
 }
 

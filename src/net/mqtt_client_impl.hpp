@@ -115,6 +115,7 @@ private:
     void (*refresh)(MQTTConfig*, void*) = nullptr;
     bool verify_host = false;
     std::uint32_t connect_timeout = 10;
+    std::uint32_t max_payload = 0;
     std::optional<BrenvikDaemon::proxy_env::Snapshot> proxy;
     std::string logged_client_id;  // redacted, for the debug log
     bool warned_unverified = false;

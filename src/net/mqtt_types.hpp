@@ -46,6 +46,9 @@ struct MQTTConfig {
     // library's thread, which saves a thread hand-off per message; the
     // reconnect after a lost connection still runs on a worker.
     bool deliver_on_library_thread = false;
+    // A message whose payload is larger is dropped with a warning before
+    // anything copies it; 0: no limit.
+    std::uint32_t max_payload = 0;
 };
 
 // Feature bits of MQTTConfig::features.

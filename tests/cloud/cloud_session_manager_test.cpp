@@ -5,6 +5,9 @@
 
 #include "cloud/cloud_session_manager.hpp"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "cloud_session_fixture.hpp"
@@ -153,6 +156,50 @@ TEST_F(CloudSessionTest, SubscribesTheAccountsPrintersAndRoutesTheirMessages) {
     EXPECT_TRUE(pub->wait_commands(1));
     EXPECT_EQ(on_loop([&] { return manager->publish("nobody", "t", "{}"); }), 4);
     EXPECT_EQ(logs.count("cloud: publish rejected, connection not live (user=nobody, topic=t)"), 1u);
+}
+
+// An account's connection flooded past its backlog: the surplus is dropped
+// with one warning giving the count; a message too large for any session is
+// refused by the MQTT layer before it is copied, with one warning; the
+// connection stays live and what came later still arrives.
+TEST_F(CloudSessionTest, AFloodBeyondTheBacklogAndAnOversizedMessageAreDropped) {
+    on_loop([&] {
+        fake.credentials["u1"] = plain_credentials("u1");
+        fake.v2["u1"] = {{"P2", "M2"}};
+    });
+    auto w = watcher();
+    auto a = bound("u1");
+    expect_state(*w, "connected", "u1");
+    ASSERT_TRUE(on_loop_eventually([&] { return manager->is_device_v2_subscribed("u1", "P2"); }));
+    const std::string topic = "v2/up/M2/P2/public/property/report";
+    // The connection's receiver, called here as the MQTT library's thread would.
+    Manager::SinkContext* context = on_loop([&] { return manager->find_conn("u1")->sink_context.get(); });
+    logs.clear();
+    std::promise<void> release;
+    boost::asio::post(io, [done = release.get_future().share()] { done.wait(); });
+    for (int i = 0; i < 1200; ++i) {
+        const std::string payload = json{{"n", i}}.dump();
+        context->on_message(topic.c_str(), payload.data(), static_cast<std::uint32_t>(payload.size()));
+    }
+    release.set_value();
+
+    auto pub = publisher();
+    const std::string over(Brenvik::IPC::kMaxFrameBodySize + 1, 'o');
+    ASSERT_TRUE(pub->publish(topic, over));
+    ASSERT_TRUE(pub->publish(topic, R"({"marker":true})"));
+    ASSERT_TRUE(on_loop_eventually([&] { return !fake.messages.empty() && fake.messages.back().payload.contains("marker"); },
+                                   10000ms));
+    EXPECT_EQ(messages_of("P2"), 1001u);
+    EXPECT_EQ(logs.count_containing_at(
+                  "cloud: dropped 200 messages (user=u1): more than 1000 messages or 16 MiB were waiting",
+                  boost::log::trivial::warning),
+              1u);
+    EXPECT_EQ(logs.count_containing("cloud: dropped "), 1u);
+    EXPECT_EQ(logs.count_containing_at("mqtt: dropping a message of 8388609 bytes on " + topic + " from " +
+                                           broker.plain_uri() + ": larger than 8388608 bytes",
+                                       boost::log::trivial::warning),
+              1u);
+    EXPECT_TRUE(live("u1"));
 }
 
 TEST_F(CloudSessionTest, ListChangesMoveSubscriptions) {

@@ -1,6 +1,9 @@
 // Downlink calls and what comes back: reply correlation against a printer
 // client, file-list paging, and the inbound routing rules.
 
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "lan/lan_manager_daemon.hpp"
@@ -234,6 +237,63 @@ TEST_F(LanDownlinkTest, InboundRoutingRules) {
     // Nothing at all for a device without a link.
     on_loop([&] { manager->handle_mqtt_message("DEV-NONE", "t", "{}"); });
     EXPECT_EQ(logs.count_containing("dev=DEV-NONE"), 0u);
+}
+
+// A printer that sends faster than the loop takes its messages: beyond
+// 1,000 messages or 16 MiB waiting, its further messages are dropped with
+// one warning per burst giving the count. What was queued, and the link's
+// events, are handled in the order they came, the link stays up.
+TEST_F(LanDownlinkTest, AFloodBeyondTheBacklogIsDroppedWithOneWarningPerBurst) {
+    int handled = 0;
+    bool marker = false;
+    on_loop([&] {
+        manager->v2_message_handler = [&](const std::string&, const std::string&, const json& payload, std::uint64_t) {
+            if (payload.contains("marker")) marker = true;
+            else ++handled;
+        };
+    });
+    // The link's receiver, called here as the MQTT library's thread would.
+    Manager::SinkContext* context = on_loop([&] { return manager->find_connection(kDevice)->sink_context.get(); });
+    const std::string topic = printer->v2_report_topic("property/report");
+    const struct {
+        const char* what;
+        std::size_t count;
+        std::size_t pad;
+        int kept;
+        std::string warning;
+    } kCases[] = {
+        {"messages", 1500, 0, 1000,
+         "lan: dropped 500 messages of device DEV-C7: more than 1000 messages or 16 MiB were waiting"},
+        // 15 of them and their topics fit in 16 MiB.
+        {"bytes", 20, 1024 * 1024, 15,
+         "lan: dropped 5 messages of device DEV-C7: more than 1000 messages or 16 MiB were waiting"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        on_loop([&] {
+            handled = 0;
+            marker = false;
+        });
+        // The loop is busy elsewhere while the flood comes in.
+        std::promise<void> release;
+        boost::asio::post(io, [done = release.get_future().share()] { done.wait(); });
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const std::string payload = json{{"n", i}, {"pad", std::string(c.pad, 'x')}}.dump();
+            context->on_message(topic.c_str(), payload.data(), static_cast<std::uint32_t>(payload.size()));
+            // Events are never dropped, and keep their place.
+            if (i + 1 == c.count) context->on_event(Brenvik::MQTT::UNSUBCRIBE, true, "topic=flood");
+        }
+        release.set_value();
+        // A later report of the printer itself comes after all of them.
+        ASSERT_TRUE(printer->publish(topic, R"({"marker":1})"));
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return marker; }); }));
+        EXPECT_EQ(on_loop([&] { return handled; }), c.kept);
+        EXPECT_EQ(logs.count_containing("event=UNSUBCRIBE"), 1u);
+        EXPECT_EQ(logs.count_containing_at(c.warning, boost::log::trivial::warning), 1u);
+        EXPECT_EQ(logs.count_containing("lan: dropped "), 1u);
+        EXPECT_EQ(link_state(kDevice), "connected");
+    }
 }
 
 }  // namespace

@@ -185,6 +185,38 @@ TEST_F(MqttClientTest, DirectDeliveryKeepsTheOrderWithoutAWorker) {
     EXPECT_EQ(names.count("th_mqsink"), 0u);
 }
 
+// A payload over the configured limit reaches no receiver, in either way of
+// delivery, with one warning; the connection stays up for the next one.
+TEST_F(MqttClientTest, PayloadOverTheLimitIsDroppedBeforeAnyReceiver) {
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "worker");
+        brenvik_test::LogCapture logs;
+        RecordingSink rec;
+        MQTTConfig c = config(direct ? "limit-direct" : "limit-worker");
+        c.deliver_on_library_thread = direct;
+        c.max_payload = 1024 * 1024;
+        auto receiver = make(c, rec);
+        ASSERT_TRUE(connect(receiver, rec));
+        ASSERT_TRUE(subscribe(receiver, rec, "big/#"));
+        RecordingSink tx_rec;
+        auto sender = make(config(direct ? "limit-direct-tx" : "limit-worker-tx"), tx_rec);
+        ASSERT_TRUE(connect(sender, tx_rec));
+        const std::string at_limit(1024 * 1024, 'a');
+        const std::string over(1024 * 1024 + 1, 'o');
+        for (const auto* p : {&over, &at_limit}) {
+            ASSERT_EQ(mqtt_publish(sender.get(), "big/t", p->data(), static_cast<std::uint32_t>(p->size())), 0);
+        }
+        ASSERT_TRUE(rec.wait_messages(1));
+        EXPECT_EQ(rec.messages()[0].data, at_limit);
+        EXPECT_EQ(logs.count_containing_at("mqtt: dropping a message of 1048577 bytes on big/t from " + uri +
+                                               ": larger than 1048576 bytes",
+                                           boost::log::trivial::warning),
+                  1u);
+        EXPECT_TRUE(mqtt_is_connected(receiver.get()));
+        EXPECT_TRUE(rec.events(CONNECTION_LOST).empty());
+    }
+}
+
 TEST_F(MqttClientTest, RefusedConnectReportsOnceAndLeavesTheClientIdle) {
     RecordingSink rec;
     MQTTConfig c = config("bad-password");
