@@ -347,6 +347,7 @@ TEST_F(DaemonE2E, EveryServedActionIsAnsweredAsKnown) {
 // is answered all the same: with an error, by the request's id.
 TEST(DaemonCloudRest, ReplyLargerThanAFrameIsAnswered) {
     BRENVIK_RUN_IN_FRESH_NETNS();
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
     const std::string large = R"({"code":0,"data":")" + std::string(12 * 1024 * 1024, 'x') + R"("})";
     brenvik_test::HttpTestServer cloud([&](const brenvik_test::RecordedRequest& request) {
         return brenvik_test::ServerReply{brenvik_test::HttpTestServer::response(
