@@ -136,8 +136,9 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
 
 namespace {
 
-// A printer that names itself with 9 MiB of text in its handshake and its
-// "info" report and reports 250,000 lights: the printer list and its own
+// A printer that names itself with 9 MiB of text in its handshake, 4 MiB in
+// its "info" report (which must stay under the largest message the daemon
+// takes in) and reports 100,000 lights: the printer list and its own
 // shadow stay answerable, also after a restart, when the name comes back
 // from the store (where an older run kept it whole).
 TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
@@ -173,12 +174,12 @@ TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     ASSERT_TRUE(printer.wait_commands(14, 30s));
 
     json lights = json::array();
-    for (int i = 0; i < 250000; ++i) lights.push_back({{"type", i}, {"status", 1}});
+    for (int i = 0; i < 100000; ++i) lights.push_back({{"type", i}, {"status", 1}});
     ASSERT_TRUE(subscribe(*c, std::string("dev:") + kDevice + ":shadow"));
     ASSERT_TRUE(c->wait_event("device_shadow_updated", 15s));
     const json report = {{"msgId", "e-1"},
                          {"timestamp", 1765800100000},
-                         {"params", {{"info", {{"printer_name", huge}}}, {"light", {{"lights", lights}}}}}};
+                         {"params", {{"info", {{"printer_name", huge.substr(0, 4u << 20)}}}, {"light", {{"lights", lights}}}}}};
     ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"), report.dump()));
     ASSERT_TRUE(c->wait_event("device_shadow_updated", 30s));
 

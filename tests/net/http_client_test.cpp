@@ -134,11 +134,15 @@ TEST_F(HttpClientTest, LaterFieldOfTheSameNameWins) {
 }
 
 TEST_F(HttpClientTest, InvalidUrlsFailFromTheLoop) {
-    for (const char* url : {"HTTPS://127.0.0.1/", "ftp://127.0.0.1/", "http://", "http://@:80/", "127.0.0.1"}) {
-        SCOPED_TRACE(url);
-        const auto response = fetch(client, request(url));
+    // The error names the url as the logs do: without its user part.
+    const struct { const char* url; const char* shown; } kCases[] = {
+        {"HTTPS://127.0.0.1/", "HTTPS://127.0.0.1/"}, {"ftp://127.0.0.1/", "ftp://127.0.0.1/"},
+        {"http://", "http://"}, {"http://@:80/", "http://:80/"}, {"127.0.0.1", "127.0.0.1"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.url);
+        const auto response = fetch(client, request(c.url));
         EXPECT_EQ(response.status, 0);
-        EXPECT_EQ(response.error, std::string("invalid or unsupported url: ") + url);
+        EXPECT_EQ(response.error, std::string("invalid or unsupported url: ") + c.shown);
     }
 }
 
