@@ -1,8 +1,10 @@
 // Fuzzed device commands through the service's IPC handler: the first byte
 // picks one of the fourteen actions and the device, the rest is the request
 // payload. Every request is answered exactly once (refused, built and
-// refused by the link, or an upload answered at once); nothing escapes.
+// refused by the link, or an upload answered once its file is checked);
+// nothing escapes.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -33,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.service->handle_device_command(h.session, std::move(request), action);
         h.io.poll();
         h.io.restart();
+        // An upload checks its file on a worker and answers once that is back.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (h.transport->answers == before && std::chrono::steady_clock::now() < deadline) {
+            h.io.run_one_for(std::chrono::milliseconds(10));
+            h.io.restart();
+        }
     } catch (...) {
         std::abort();
     }

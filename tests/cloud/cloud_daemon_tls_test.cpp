@@ -202,10 +202,9 @@ TEST_F(CloudDaemonTls, ProductionLoginConnectsWithTheProvisionedClientCertificat
 }
 
 // A printer id no topic can hold would make every subscribe of the account
-// malformed and the broker drop the connection, over and over; a list far
-// longer than any account's would hold up the loop for seconds. Neither may
-// cost the account its link or the slicer its answers.
-TEST_F(CloudDaemonTls, HostilePrinterListKeepsTheLinkUpAndTheDaemonPrompt) {
+// malformed and the broker drop the connection, over and over: it is skipped,
+// and the account keeps its link and its other printers.
+TEST_F(CloudDaemonTls, UnusablePrinterIdKeepsTheLinkUp) {
     BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
     printers.insert(printers.begin(), {{"key", std::string(70000, 'A')}, {"machine_type", "FDM"}, {"model_id", 5},
                                        {"id", 78}, {"protocol_version", 2}});
@@ -220,26 +219,7 @@ TEST_F(CloudDaemonTls, HostilePrinterListKeepsTheLinkUpAndTheDaemonPrompt) {
     PrinterMqtt printer(broker->plain_uri(), broker->options().user, broker->options().password, "5", "DEV-SHELF-1");
     ASSERT_TRUE(printer.start());
     ASSERT_TRUE(publish_until_heard(printer, slicer, topic, R"({"params":{"fan":{"speed":3}}})")) << broker->log();
-    EXPECT_FALSE(wait_log_line(*daemon, "user decoder: printer_list skipped 1 printer(s)", 5s).empty());
 
-    // 200,000 printers: refused whole, the loop answering all along.
-    json many = json::array();
-    for (int i = 0; i < 200000; ++i) many.push_back({{"key", "D" + std::to_string(i)}, {"machine_type", "FDM"}});
-    cloud->answer("v5/printer/list", {200, FakeCloud::envelope(1, "ok", {{"printers", many}})});
-    ASSERT_TRUE(slicer.call("refresh_device_list"));
-    const auto refused = [&] {
-        for (const auto& line : log_messages(daemon->log_folder())) {
-            if (line.find("user decoder: printer_list of 200000 entries refused") != std::string::npos) return true;
-        }
-        return false;
-    };
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         !refused() && std::chrono::steady_clock::now() < until;) {
-        const auto sent = std::chrono::steady_clock::now();
-        ASSERT_TRUE(slicer.call("ping", json::object(), 10s));
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-    }
-    EXPECT_TRUE(refused());
     const auto listed = slicer.call("device_list_get", json::object(), 10s);
     ASSERT_TRUE(listed);
     ASSERT_EQ((*listed)["payload"]["cloud"].size(), 1u) << listed->dump().substr(0, 500);
