@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,25 +59,42 @@ bool subscribe(IpcClient& c, const std::string& key) {
     return reply && (*reply)["error_code"] == 0;
 }
 
-TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
+// The printer's peers, made inside the test's namespace: its broker, its
+// handshake (naming it `name` when one is given) and its MQTT client, which
+// takes commands without answering them.
+class DataCenterE2E : public ::testing::Test {
+protected:
+    void start_peers(const std::string& name = "") {
+        broker = std::make_unique<brenvik_test::MosquittoBroker>();
+        ASSERT_TRUE(broker->start()) << broker->last_error();
+        handshake = std::make_unique<brenvik_test::FakePrinter>(61, kHandshakePort);
+        handshake->update([&](brenvik_test::FakePrinterHandshake& h) {
+            h.payload["broker"] = broker->plain_uri();
+            h.payload["deviceId"] = kDevice;
+            if (!name.empty()) h.payload["deviceName"] = name;
+            h.payload["username"] = broker->options().user;
+            h.payload["password"] = broker->options().password;
+        });
+        printer = std::make_unique<brenvik_test::PrinterMqtt>(broker->plain_uri(), broker->options().user,
+                                                              broker->options().password, "FX20", kDevice);
+        ASSERT_TRUE(printer->start());
+        printer->set_responder(
+            [](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+    }
+
+    std::unique_ptr<brenvik_test::MosquittoBroker> broker;
+    std::unique_ptr<brenvik_test::FakePrinter> handshake;
+    std::unique_ptr<brenvik_test::PrinterMqtt> printer;
+};
+
+TEST_F(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
     BRENVIK_RUN_IN_FRESH_NETNS();
     ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
     brenvik_test::LogCapture quiet;
     brenvik_test::TempDir dir;
 
-    brenvik_test::MosquittoBroker broker;
-    ASSERT_TRUE(broker.start()) << broker.last_error();
-    brenvik_test::FakePrinter handshake(61, kHandshakePort);
-    handshake.update([&](brenvik_test::FakePrinterHandshake& h) {
-        h.payload["broker"] = broker.plain_uri();
-        h.payload["deviceId"] = kDevice;
-        h.payload["username"] = broker.options().user;
-        h.payload["password"] = broker.options().password;
-    });
-    brenvik_test::PrinterMqtt printer(broker.plain_uri(), broker.options().user, broker.options().password, "FX20",
-                                      kDevice);
-    ASSERT_TRUE(printer.start());
-    printer.set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+    start_peers();
+    if (HasFatalFailure()) return;
 
     brenvik_test::DaemonProcess daemon(dir.path());
     const fs::path lan_file = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow" / "lan_devices.json";
@@ -86,7 +105,7 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
     ASSERT_TRUE(reply);
     ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
     ASSERT_TRUE(c->wait_event("lan_device_list_changed", 15s));
-    ASSERT_TRUE(printer.wait_commands(14, 30s));  // the link is up and asked for the state
+    ASSERT_TRUE(printer->wait_commands(14, 30s));  // the link is up and asked for the state
 
     ASSERT_TRUE(subscribe(*c, std::string("dev:") + kDevice + ":shadow"));
     auto snapshot = c->wait_event("device_shadow_updated", 15s);
@@ -94,7 +113,7 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
     EXPECT_EQ((*snapshot)["payload"]["is_full_snapshot"], true);
     EXPECT_EQ((*snapshot)["payload"]["changed_fields"]["identity"]["model_id"], "FX20");
 
-    ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"),
+    ASSERT_TRUE(printer->publish(printer->v2_report_topic("property/report"),
                                 R"({"msgId":"e-1","timestamp":1765800100000,"params":{"print":{"progress":21}}})"));
     auto delta = c->wait_event("device_shadow_updated", 15s);
     ASSERT_TRUE(delta);
@@ -110,17 +129,17 @@ TEST(DataCenterE2E, ConnectReportAndRestoreAfterAKill) {
     EXPECT_EQ(stored[kDevice]["lan"]["ip"], kIp);
 
     // The next start restores the link by itself.
-    printer.clear();
+    printer->clear();
     ASSERT_TRUE(daemon.start());
     auto again = session(daemon);
-    ASSERT_TRUE(printer.wait_commands(14, 30s)) << daemon.stderr_text();
+    ASSERT_TRUE(printer->wait_commands(14, 30s)) << daemon.stderr_text();
     auto list = again->call("device_list_get", {{"source", "lan"}}, 15s);
     ASSERT_TRUE(list);
     ASSERT_EQ((*list)["payload"]["lan"].size(), 1u);
     EXPECT_EQ((*list)["payload"]["lan"][0]["identity"]["device_id"], kDevice);
     ASSERT_TRUE(subscribe(*again, std::string("dev:") + kDevice + ":shadow"));
     ASSERT_TRUE(again->wait_event("device_shadow_updated", 15s));
-    ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"),
+    ASSERT_TRUE(printer->publish(printer->v2_report_topic("property/report"),
                                 R"({"msgId":"e-2","timestamp":1765800100500,"params":{"print":{"progress":22}}})"));
     auto after = again->wait_event("device_shadow_updated", 15s);
     ASSERT_TRUE(after);
@@ -141,7 +160,7 @@ namespace {
 // takes in) and reports 100,000 lights: the printer list and its own
 // shadow stay answerable, also after a restart, when the name comes back
 // from the store (where an older run kept it whole).
-TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
+TEST_F(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     BRENVIK_RUN_IN_FRESH_NETNS();
     ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
     brenvik_test::LogCapture quiet;
@@ -149,20 +168,8 @@ TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     std::string huge;
     while (huge.size() < 9u * 1024u * 1024u) huge += "\xc3\xa9";
 
-    brenvik_test::MosquittoBroker broker;
-    ASSERT_TRUE(broker.start()) << broker.last_error();
-    brenvik_test::FakePrinter handshake(61, kHandshakePort);
-    handshake.update([&](brenvik_test::FakePrinterHandshake& h) {
-        h.payload["broker"] = broker.plain_uri();
-        h.payload["deviceId"] = kDevice;
-        h.payload["deviceName"] = huge;
-        h.payload["username"] = broker.options().user;
-        h.payload["password"] = broker.options().password;
-    });
-    brenvik_test::PrinterMqtt printer(broker.plain_uri(), broker.options().user, broker.options().password, "FX20",
-                                      kDevice);
-    ASSERT_TRUE(printer.start());
-    printer.set_responder([](const brenvik_test::PrinterCommand&) { return std::optional<brenvik_test::PrinterCommand>{}; });
+    start_peers(huge);
+    if (HasFatalFailure()) return;
 
     brenvik_test::DaemonProcess daemon(dir.path());
     const fs::path lan_file = daemon.home() / "Library" / "Caches" / "BrenvikDaemon" / "shadow" / "lan_devices.json";
@@ -171,7 +178,7 @@ TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
     ASSERT_TRUE(reply);
     ASSERT_EQ((*reply)["error_code"], 0) << reply->dump().substr(0, 500);
-    ASSERT_TRUE(printer.wait_commands(14, 30s));
+    ASSERT_TRUE(printer->wait_commands(14, 30s));
 
     json lights = json::array();
     for (int i = 0; i < 100000; ++i) lights.push_back({{"type", i}, {"status", 1}});
@@ -180,7 +187,7 @@ TEST(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     const json report = {{"msgId", "e-1"},
                          {"timestamp", 1765800100000},
                          {"params", {{"info", {{"printer_name", huge.substr(0, 4u << 20)}}}, {"light", {{"lights", lights}}}}}};
-    ASSERT_TRUE(printer.publish(printer.v2_report_topic("property/report"), report.dump()));
+    ASSERT_TRUE(printer->publish(printer->v2_report_topic("property/report"), report.dump()));
     ASSERT_TRUE(c->wait_event("device_shadow_updated", 30s));
 
     const auto check_answers = [&](IpcClient& client, bool with_lights) {
