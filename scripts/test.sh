@@ -14,8 +14,11 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # Paths relative to the checkout, so that a second clone of the same sources
 # (another CI folder) reuses the compiled objects.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-# Every build here lets the daemon take its test settings from the environment.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_TEST_SETTINGS=ON "${launcher[@]}")
+# Every build here keeps line tables only (all a sanitizer report needs, at a
+# fraction of the size of full debug information) and lets the daemon take its
+# test settings from the environment.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DBRENVIK_TEST_SETTINGS=ON "${launcher[@]}")
 
 # Libraries and tests carry libFuzzer's coverage hooks (fuzzer-no-link); only
 # the fuzz targets link libFuzzer.
@@ -27,21 +30,28 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Fuzzing: a short bounded run per target.
-seconds=${BRENVIK_FUZZ_SECONDS:-6}
-shopt -s nullglob
-for target in build-test/fuzz/fuzz_*; do
-    [[ -x "$target" ]] || continue
+# Fuzzing: a short bounded run per target, as many targets at once as there
+# are cores (each is one process on one core).
+fuzz_one() {
+    local target=$1 name corpus seeds=()
     name=$(basename "$target")
     corpus=$(mktemp -d)
-    seeds=()
     [[ -d "fuzz/corpus/$name" ]] && seeds=("fuzz/corpus/$name")
-    echo "fuzzing $name for ${seconds}s"
-    "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-        "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1 || { tail -60 "$corpus.log"; exit 1; }
-    grep -E "stat::number_of_executed_units" "$corpus.log" || true
+    if ! "$target" -max_total_time="$BRENVIK_FUZZ_SECONDS" -timeout=10 -rss_limit_mb=4096 \
+            -artifact_prefix="build-test/fuzz-findings/$name-" -print_final_stats=1 \
+            "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
+        echo "fuzzing $name failed:"
+        tail -60 "$corpus.log"
+        return 1
+    fi
+    echo "fuzzed $name for ${BRENVIK_FUZZ_SECONDS}s: $(grep -oE 'number_of_executed_units: *[0-9]+' "$corpus.log")"
     rm -rf "$corpus" "$corpus.log"
-done
+}
+export -f fuzz_one
+mkdir -p build-test/fuzz-findings
+export BRENVIK_FUZZ_SECONDS=${BRENVIK_FUZZ_SECONDS:-6}
+find build-test/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable -print0 | sort -z |
+    xargs -0 -n 1 -P "$jobs" bash -c 'fuzz_one "$0"'
 echo "fuzzing finished"
 
 # Running out of descriptors confuses the sanitizer runtime, so the sanitizer
@@ -53,7 +63,7 @@ build-plain/tests/daemon/descriptor_tests --gtest_filter='IpcEndpointTest.Accept
 
 # ThreadSanitizer over the threaded code (worker pool, MQTT layer) in a
 # build of its own, with only that test binary.
-cmake -S . -B build-tsan "${common[@]}" -DBRENVIK_TSAN=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
+cmake -S . -B build-tsan "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBRENVIK_TSAN=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/net/tsan_tests --gtest_brief=1
 
