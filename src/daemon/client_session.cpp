@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "daemon/ipc_server.hpp"
+#include "daemon/logging.hpp"
 #include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {
@@ -70,7 +71,7 @@ void ClientSession::on_message(IPCMessage&& message) {
     // A frame read before our close reached the transport; nobody is
     // listening for this session any more.
     if (closed) return;
-    BOOST_LOG_TRIVIAL(debug) << "session " << id << " received";
+    BRENVIK_LOG(debug) << "session " << id << " received";
     last_activity = server.now();
     if (message.type != MessageType::request) {
         BOOST_LOG_TRIVIAL(warning) << "session " << id << ": unexpected message type '"

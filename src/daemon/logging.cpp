@@ -37,8 +37,6 @@ namespace keywords = boost::log::keywords;
 
 namespace {
 
-std::atomic<Severity> g_level{Severity::info};
-
 auto record_format() {
     return expr::stream << "["
                         << expr::format_date_time<boost::posix_time::ptime>(
@@ -188,11 +186,16 @@ bool parse_level(const std::string& text, Severity& out) {
 }
 
 void set_level(Severity level) {
-    g_level = level;
+    g_threshold = level;
     blog::core::get()->set_filter(blog::trivial::severity >= level);
 }
 
-Severity current_level() { return g_level; }
+Severity current_level() { return g_threshold; }
+
+void reset_filter() {
+    g_threshold = Severity::trace;
+    blog::core::get()->reset_filter();
+}
 
 Brenvik::IPC::IPCMessage handle_set_log_level(const Brenvik::IPC::IPCMessage& request) {
     using Brenvik::IPC::ErrorCode;

@@ -5,6 +5,7 @@
 // file set beside the slicer's configuration and the console) and the one
 // severity filter, which a slicer session may change at run time.
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,12 @@
 namespace BrenvikDaemon::logging {
 
 using Severity = boost::log::trivial::severity_level;
+
+// The lowest level the filter lets through; trace while no filter is set.
+inline std::atomic<Severity> g_threshold{Severity::trace};
+
+// One relaxed load: whether a record of `level` can reach a sink at all.
+inline bool log_enabled(Severity level) { return level >= g_threshold.load(std::memory_order_relaxed); }
 
 struct LogSettings {
     // Folder of the rotated files; empty: console only.
@@ -39,9 +46,20 @@ void remove_all_sinks();
 bool parse_level(const std::string& text, Severity& out);
 void set_level(Severity level);
 Severity current_level();
+// No filter at all, as before init_logging (tests that read every record).
+void reset_filter();
 
 // The "set_log_level" action: validates the request, switches the filter and
 // returns the response to send.
 Brenvik::IPC::IPCMessage handle_set_log_level(const Brenvik::IPC::IPCMessage& request);
 
 }  // namespace BrenvikDaemon::logging
+
+// BOOST_LOG_TRIVIAL behind the level check: a record the filter would drop
+// costs one load, where Boost.Log would still lock, build the record's
+// attribute values and run the filter. Its stream arguments are evaluated
+// only for a record that is kept.
+#define BRENVIK_LOG(lvl)                                                                       \
+    if (!::BrenvikDaemon::logging::log_enabled(::boost::log::trivial::lvl)) {                   \
+    } else                                                                                     \
+        BOOST_LOG_TRIVIAL(lvl)

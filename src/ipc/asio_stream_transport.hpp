@@ -7,17 +7,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -77,6 +79,9 @@ public:
     }
 
     void close() override {
+        // Nothing sent after this call goes out, also when the close itself
+        // still waits to run.
+        if (on_loop()) close_requested = true;
         boost::asio::post(io, [self = this->shared_from_this()] { self->do_close(); });
     }
 
@@ -87,7 +92,9 @@ public:
     // Whether reading waits for the peer to take its answers.
     bool reading_paused() const { return read_paused; }
     // Bytes held for incoming frames; for tests and diagnostics.
-    std::size_t receive_buffer_capacity() const { return read_buf.capacity(); }
+    std::size_t receive_buffer_capacity() const { return read_buf.size(); }
+    // Frames handed to the socket by the write in progress.
+    std::size_t frames_in_flight() const { return in_flight; }
 
 private:
     struct Outgoing {
@@ -97,21 +104,56 @@ private:
         bool event = false;
     };
 
-    // Whatever has arrived, up to this much per call: a burst of small frames
-    // comes in with one system call, and a large frame grows the buffer only
-    // as its bytes arrive, never by the length a peer merely announces.
-    static constexpr std::size_t kReadChunk = 64 * 1024;
+    // The receive buffer of an idle connection: a burst of small frames
+    // still comes in with one system call. It doubles while a frame does not
+    // fit, so a large frame grows it only as its bytes arrive, never by the
+    // length a peer merely announces, and it drops back to this size once
+    // every frame received has been taken.
+    static constexpr std::size_t kReadStart = 4 * 1024;
+    // What a partial frame can need: every complete one is taken first.
+    static constexpr std::size_t kReadMax = kFrameHeaderSize + kMaxFrameBodySize;
+    // Frames handed to one gather write; the rest wait for the next, where
+    // the oldest events can still be dropped for a slow reader.
+    static constexpr std::size_t kGatherMax = 64;
 
     bool ended() const { return closed || error_reported; }
 
+    bool on_loop() const { return io.get_executor().running_in_this_thread(); }
+
+    // On the loop the frame joins the queue at once, so that frames sent in
+    // one turn leave with one write; other threads hand it over.
     void post_enqueue(Outgoing out) {
+        if (on_loop()) return enqueue(std::move(out));
         boost::asio::post(io, [self = this->shared_from_this(), out = std::move(out)]() mutable {
             self->enqueue(std::move(out));
         });
     }
 
+    std::size_t buffered() const { return read_end - read_begin; }
+
+    // Makes room at the end of the buffer for what arrives next.
+    void prepare_read() {
+        if (read_begin == read_end) {
+            read_begin = read_end = 0;
+            if (read_buf.size() != kReadStart) std::vector<std::uint8_t>(kReadStart).swap(read_buf);
+            return;
+        }
+        if (read_end < read_buf.size()) return;
+        const std::size_t held = buffered();
+        if (held == read_buf.size()) {
+            std::vector<std::uint8_t> larger(std::min(2 * read_buf.size(), kReadMax));
+            std::memcpy(larger.data(), read_buf.data() + read_begin, held);
+            read_buf.swap(larger);
+        } else {
+            std::memmove(read_buf.data(), read_buf.data() + read_begin, held);
+        }
+        read_begin = 0;
+        read_end = held;
+    }
+
     void do_read() {
-        sock.async_read_some(read_buf.prepare(kReadChunk),
+        prepare_read();
+        sock.async_read_some(boost::asio::buffer(read_buf.data() + read_end, read_buf.size() - read_end),
                              [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                  self->on_read(ec, n);
                              });
@@ -120,8 +162,8 @@ private:
     void on_read(const boost::system::error_code& ec, std::size_t n) {
         // Every complete frame was taken before this read began: four bytes
         // or more are the header of a frame whose body is still missing.
-        if (ec) return fail((read_buf.size() < kFrameHeaderSize ? "read header: " : "read body: ") + ec.message());
-        read_buf.commit(n);
+        if (ec) return fail((buffered() < kFrameHeaderSize ? "read header: " : "read body: ") + ec.message());
+        read_end += n;
         take_frame();
     }
 
@@ -134,21 +176,21 @@ private:
             read_paused = true;
             return;
         }
-        if (read_buf.size() < kFrameHeaderSize) return do_read();
-        const auto* bytes = static_cast<const std::uint8_t*>(read_buf.data().data());
+        if (buffered() < kFrameHeaderSize) return do_read();
+        const std::uint8_t* bytes = read_buf.data() + read_begin;
         const std::uint32_t length = decode_length_prefix(bytes);
         if (length == 0 || length > kMaxFrameBodySize) return fail("invalid frame size " + std::to_string(length));
-        if (read_buf.size() - kFrameHeaderSize < length) return do_read();
+        if (buffered() - kFrameHeaderSize < length) return do_read();
         IPCMessage message;
         std::string error;
         const bool decoded = decode_body(bytes + kFrameHeaderSize, length, message, error);
-        read_buf.consume(kFrameHeaderSize + length);
+        read_begin += kFrameHeaderSize + length;
         if (!decoded) return fail("decode: " + error);
         // Deliberately uncaught: a throwing handler leaves the connection
         // unread until its owner closes it.
         if (on_message) on_message(std::move(message));
         if (closed) return;
-        if (read_buf.size() < kFrameHeaderSize) return do_read();
+        if (buffered() < kFrameHeaderSize) return do_read();
         // The next frame is already here. Take it in a step of its own: a
         // close() the handler posted runs first, and other connections get
         // their turn between the frames of a burst.
@@ -160,7 +202,7 @@ private:
     }
 
     void enqueue(Outgoing out) {
-        if (!out.frame || closed || !sock.is_open()) return;
+        if (!out.frame || closed || close_requested || !sock.is_open()) return;
         const std::size_t size = out.frame->size();
         if (size - kFrameHeaderSize > kMaxFrameBodySize) {
             // The peer reads frames of this limit only and would drop the
@@ -199,17 +241,21 @@ private:
         if (!out.route_key.empty()) dropped_routes.insert(out.route_key);
     }
 
+    // Everything queued, up to kGatherMax frames, in one write. The queue
+    // keeps the frames alive while they are written: a frame in flight is
+    // never dropped.
     void do_write() {
-        in_flight = 1;
-        // The queue keeps the frame alive while it is written: a frame in
-        // flight is never dropped.
-        boost::asio::async_write(sock, boost::asio::buffer(*write_queue.front().frame),
+        in_flight = std::min(write_queue.size(), kGatherMax);
+        gather.clear();
+        for (std::size_t i = 0; i < in_flight; ++i) gather.push_back(boost::asio::buffer(*write_queue[i].frame));
+        boost::asio::async_write(sock, std::span<const boost::asio::const_buffer>(gather),
                                  [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                                      self->on_write(ec);
                                  });
     }
 
     void on_write(const boost::system::error_code& ec) {
+        gather.clear();
         if (ec) {
             in_flight = 0;
             return fail("write: " + ec.message());
@@ -274,12 +320,18 @@ private:
     std::size_t answer_bytes = 0;
     bool read_paused = false;
     std::set<std::string> dropped_routes;
-    // Received bytes not yet taken as frames; reused from frame to frame.
-    boost::asio::streambuf read_buf;
+    // The buffers of the write in progress, unchanged until it completes.
+    std::vector<boost::asio::const_buffer> gather;
+    // Received bytes not yet taken as frames: [read_begin, read_end).
+    std::vector<std::uint8_t> read_buf = std::vector<std::uint8_t>(kReadStart);
+    std::size_t read_begin = 0;
+    std::size_t read_end = 0;
     MessageHandler on_message;
     ErrorHandler on_error;
     DroppedHandler on_dropped;
     bool closed = false;
+    // close() ran on the loop; the close itself may still be waiting.
+    bool close_requested = false;
     bool error_reported = false;
 };
 

@@ -21,6 +21,7 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
+#include "daemon/logging.hpp"
 #include "report/track_service.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_capture.hpp"
@@ -35,7 +36,7 @@ protected:
 
     IpcServerFixture() {
         // Another test may have raised the threshold; we read debug lines.
-        boost::log::core::get()->reset_filter();
+        BrenvikDaemon::logging::reset_filter();
         track = std::make_unique<BrenvikDaemon::report::TrackService>(io, "pc-test", dir / "track",
                                                                      nlohmann::json::object());
     }

@@ -5,8 +5,10 @@
 #include <set>
 #include <sstream>
 
+#include <boost/log/attributes/value_extraction.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace BrenvikDaemon::logging;
@@ -18,6 +20,7 @@ namespace {
 // the sinks away again.
 class LoggingTest : public ::testing::Test {
 protected:
+    void SetUp() override { set_level(Severity::info); }
     void TearDown() override {
         remove_all_sinks();
         set_level(Severity::info);
@@ -182,4 +185,54 @@ TEST_F(LoggingTest, SwitchLineShowsOnlyUnderTheOldFilter) {
                             "debug] debug now visible",
                             "info] daemon log level: switching filter to 'error'",
                             "info] info again"}));
+}
+
+// A record below the level never reaches Boost.Log: neither the core's filter
+// runs nor are its stream arguments evaluated.
+TEST_F(LoggingTest, FilteredRecordCostsTheLevelCheckOnly) {
+    brenvik_test::LogCapture log;
+    int filter_runs = 0;
+    int evaluated = 0;
+    const auto argument = [&] {
+        ++evaluated;
+        return "argument";
+    };
+    const auto log_at_every_level = [&] {
+        BRENVIK_LOG(trace) << "trace " << argument();
+        BRENVIK_LOG(debug) << "debug " << argument();
+        BRENVIK_LOG(info) << "info " << argument();
+        // No braces: the macro takes no else of its caller.
+        if (evaluated < 0)
+            BRENVIK_LOG(info) << "never";
+        else
+            BRENVIK_LOG(warning) << "warning " << argument();
+    };
+    const struct {
+        Severity level;
+        int kept;
+    } kCases[] = {{Severity::trace, 4}, {Severity::debug, 3}, {Severity::info, 2}, {Severity::error, 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.kept);
+        set_level(c.level);
+        // Counts what reaches the core; keeps the same records set_level would.
+        boost::log::core::get()->set_filter([&, level = c.level](const boost::log::attribute_value_set& values) {
+            ++filter_runs;
+            const auto severity = boost::log::extract<Severity>("Severity", values);
+            return severity && *severity >= level;
+        });
+        filter_runs = 0;
+        evaluated = 0;
+        log_at_every_level();
+        EXPECT_EQ(filter_runs, c.kept);
+        EXPECT_EQ(evaluated, c.kept);
+    }
+    EXPECT_EQ(log.count("warning argument"), 3u);
+    EXPECT_EQ(log.count("trace argument"), 1u);
+    EXPECT_EQ(log.count("never"), 0u);
+
+    // No filter at all, as tests reading every record have it.
+    reset_filter();
+    evaluated = 0;
+    log_at_every_level();
+    EXPECT_EQ(evaluated, 4);
 }

@@ -1,5 +1,6 @@
 #include "ipc/asio_stream_transport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -195,6 +196,39 @@ TEST_F(TransportTest, AnnouncedLengthReservesNoMemory) {
     EXPECT_TRUE(errors.empty());
 }
 
+// An idle connection holds a small receive buffer: a large frame grows it
+// while its bytes arrive, and it drops back once the frame is taken.
+TEST_F(TransportTest, ReceiveBufferFollowsTheFrameAndShrinksBack) {
+    constexpr std::size_t kIdleMost = 4096;
+    start();
+    settle();
+    EXPECT_LE(transport->receive_buffer_capacity(), kIdleMost);
+
+    std::string body = request_body("large");
+    body.append(1024 * 1024 - body.size(), ' ');
+    const std::string bytes = frame_of(body);
+    peer_write(bytes.substr(0, bytes.size() / 2));
+    ASSERT_TRUE(run_until([&] { return transport->receive_buffer_capacity() >= bytes.size() / 2; }));
+    EXPECT_TRUE(received.empty());
+    // The rest, with small frames behind it in the same write.
+    peer_write(bytes.substr(bytes.size() / 2) + frame_of(request_body("a")) + frame_of(request_body("b")));
+    ASSERT_TRUE(run_until([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[0].request_id, "large");
+    EXPECT_EQ(received[2].request_id, "b");
+    settle();
+    EXPECT_LE(transport->receive_buffer_capacity(), kIdleMost);
+
+    // Small frames split across reads still come out whole.
+    std::string burst;
+    for (int n = 0; n < 200; ++n) burst += frame_of(request_body("s" + std::to_string(n)));
+    for (std::size_t at = 0; at < burst.size(); at += 1000) peer_write(burst.substr(at, 1000));
+    ASSERT_TRUE(run_until([&] { return received.size() == 203; }));
+    for (int n = 0; n < 200; ++n) EXPECT_EQ(received[3 + n].request_id, "s" + std::to_string(n));
+    settle();
+    EXPECT_LE(transport->receive_buffer_capacity(), kIdleMost);
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(TransportTest, EndOfStreamIsReportedOnceWithItsStep) {
     const struct {
         std::string bytes;
@@ -232,6 +266,75 @@ TEST_F(TransportTest, SendsEncodedFramesInOrder) {
     EXPECT_EQ(frames[2]["payload"], json({{"pong", true}}));
     const Frame first = encode_frame(make_event("one", {{"n", 1}}, 1));
     EXPECT_EQ(peer_bytes.substr(0, first.size()), std::string(first.begin(), first.end()));
+}
+
+// Frames sent on the loop while a write is in flight leave together in one
+// gather write, whole and in order, also when the socket takes only part of
+// it at a time and when one of them is larger than the socket buffer.
+TEST_F(TransportTest, QueuedFramesLeaveInOneGatherWrite) {
+    start();
+    const std::string mib(1024 * 1024, 'x');
+    boost::asio::post(io, [&] {
+        transport->async_send(make_event("first", {{"fill", mib}}, 0));
+        for (std::uint64_t n = 1; n <= 150; ++n) {
+            if (n == 70) {
+                transport->async_send(make_event("large", {{"fill", std::string(3 * mib.size(), 'y')}}, n));
+                continue;
+            }
+            if (n % 10 == 0) {
+                transport->async_send(make_response(make_request("ping", nullptr), {{"n", n}}));
+                continue;
+            }
+            transport->async_send(make_event("small", {{"n", n}}, n));
+        }
+    });
+    settle();
+    // The first frame is still being written: the socket holds far less.
+    EXPECT_EQ(transport->frames_in_flight(), 1u);
+    EXPECT_EQ(transport->queued_frames(), 151u);
+
+    std::size_t most_in_flight = 0;
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] {
+        most_in_flight = std::max(most_in_flight, transport->frames_in_flight());
+        return peer_frames().size() == 151;
+    }));
+    EXPECT_EQ(most_in_flight, 64u);
+    EXPECT_EQ(frames[0]["action"], "first");
+    EXPECT_EQ(frames[0]["payload"]["fill"], mib);
+    for (std::uint64_t n = 1; n <= 150; ++n) {
+        SCOPED_TRACE(n);
+        const json& f = frames[n];
+        if (n == 70) {
+            EXPECT_EQ(f["action"], "large");
+            EXPECT_EQ(f["payload"]["fill"].get_ref<const std::string&>().size(), 3 * mib.size());
+        } else if (n % 10 == 0) {
+            EXPECT_EQ(f["type"], "response");
+            EXPECT_EQ(f["payload"]["n"], n);
+        } else {
+            EXPECT_EQ(f["sequence"], n);
+        }
+    }
+    EXPECT_EQ(parsed_to, peer_bytes.size());
+    EXPECT_EQ(transport->queued_frames(), 0u);
+    EXPECT_EQ(transport->queued_bytes(), 0u);
+    EXPECT_TRUE(errors.empty());
+}
+
+// Sent on the loop right after close(): the close has not run yet, the frame
+// must not go out all the same.
+TEST_F(TransportTest, NothingSentOnTheLoopAfterClose) {
+    start();
+    boost::asio::post(io, [&] {
+        transport->async_send(make_event("before", json::object(), 1));
+        transport->close();
+        transport->async_send(make_event("after", json::object(), 2));
+    });
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return peer_done; }));
+    ASSERT_EQ(peer_frames().size(), 1u);
+    EXPECT_EQ(frames[0]["action"], "before");
+    EXPECT_TRUE(errors.empty());
 }
 
 // The slicer reads with the same limit and would drop the connection over a
