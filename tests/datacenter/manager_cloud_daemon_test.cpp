@@ -75,10 +75,13 @@ TEST(ManagerCloudDaemon, OpeningACloudPrinterSyncsItsShadowFromTheCloud) {
     // with its delta: the four initial reads flip "shadow_synced", the
     // versions read, which runs beside them, brings the firmware. Asking
     // again before the shadow is synced would rightly read everything again.
+    // The first change sent for the printer is a whole snapshot, the later
+    // ones deltas, and which read lands first varies: a value counts in
+    // either (the subscription's snapshot came before any read, so it has
+    // neither).
     const auto heard = [&](const char* pointer, const json& value) {
         return std::any_of(slicer.events.begin(), slicer.events.end(), [&](const json& frame) {
             return frame.value("action", "") == "device_shadow_updated" &&
-                   !frame.value(json::json_pointer("/payload/is_full_snapshot"), false) &&
                    frame.value(json::json_pointer(pointer), json()) == value;
         });
     };

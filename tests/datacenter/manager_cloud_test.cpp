@@ -181,7 +181,8 @@ TEST_F(ManagerCloudTest, OpeningAListedV2PrinterReadsItsWholeCloudState) {
     EXPECT_TRUE(reply->payload["found"]);
     ASSERT_TRUE(run_until([&] {
         const auto* s = cloud_shadow("DEV-V2");
-        return s && s->shadow_sync_flag == 0 && cloud.count("v5/printer/firmware/versions") == 1 &&
+        return s && s->shadow_sync_flag == 0 &&
+               logs.count_containing("data_center: firmware/versions applied device=DEV-V2 ") == 1 &&
                cloud.count("v5/devices/extfilbox/read") == 1;
     })) << cloud_shadow("DEV-V2")->shadow_sync_flag;
     settle();
@@ -247,7 +248,9 @@ TEST_F(ManagerCloudTest, HomeFillsOnlyWhatIsMissingAndABoxWithoutVersionsChainsT
                  ok({{"printer_id", "78"}, {"multi_color_box_versions", json::array({{{"box_id", 0},
                                                                                      {"firmware_version", "B1"}}})}}));
     dcm->fetch_printer_home(kUser, "DEV-BOX", "");
-    ASSERT_TRUE(run_until([&] { return cloud.count("v5/printer/firmware/versions") == 1; }));
+    ASSERT_TRUE(run_until([&] {
+        return logs.count_containing("data_center: firmware/versions applied device=DEV-BOX ") == 1;
+    }));
     settle();
     const DeviceShadow* s = cloud_shadow("DEV-BOX");
     EXPECT_EQ(s->identity.cn_code, "OTHER");
@@ -262,7 +265,7 @@ TEST_F(ManagerCloudTest, HomeFillsOnlyWhatIsMissingAndABoxWithoutVersionsChainsT
     auto slicer = watcher("DEV-BOX");
     cloud.answer("v5/printer/home", ok({{"printer", {{"cn_code", "THIRD"}}}}));
     dcm->fetch_printer_home(kUser, "DEV-BOX", "");
-    ASSERT_TRUE(run_until([&] { return cloud.count("v5/printer/home") == 2; }));
+    ASSERT_TRUE(run_until([&] { return logs.count_containing("data_center: printer/home applied device=DEV-BOX ") == 2; }));
     settle();
     EXPECT_EQ(cloud_shadow("DEV-BOX")->identity.cn_code, "OTHER");
     EXPECT_EQ(cloud.count("work/printer/update_version"), 1u);

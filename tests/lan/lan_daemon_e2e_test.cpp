@@ -131,14 +131,6 @@ protected:
         }
     }
 
-    // Reads until the session is quiet for a moment and forgets what came.
-    static void settle(IpcClient& c) {
-        while (c.read_frame(300ms)) {
-        }
-        c.events.clear();
-        c.others.clear();
-    }
-
     bool log_eventually(const std::string& part, std::size_t count, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -194,23 +186,30 @@ TEST_F(LanDaemonE2E, SessionsConnectPrintersAndGetTheirEvents) {
     EXPECT_EQ(a->handshake().requests().size(), 2u);  // one "/info", one control request
     expect_query_sets(*a, 2);
 
-    // A printer report: the busy word, the business event, the raw text, in that order.
-    settle(*s1);
+    // A printer report: the busy word, the business event, the raw text, in
+    // that order. The printer's answers to the queries may still be arriving:
+    // the report's own events are picked out by what they carry.
+    s1->events.clear();
     const std::string raw = R"({"type":"status","action":"report","state":"busy","timestamp":7,"data":{"layer":3}})";
     ASSERT_TRUE(a->mqtt->publish(a->mqtt->v1_report_topic("status"), raw));
-    auto msg = s1->wait_event("lan_message");
-    ASSERT_TRUE(msg);
+    auto msg = s1->wait_event_where("lan_message", [&raw](const json& f) { return f["payload"]["payload"] == raw; });
+    ASSERT_TRUE(msg) << ::testing::PrintToString(s1->events);
     EXPECT_EQ((*msg)["payload"], (json{{"device_id", a->device_id()},
                                        {"topic", a->mqtt->v1_report_topic("status")},
                                        {"payload", raw},
                                        {"route_key", "lan:" + a->device_id() + ":msg"}}));
-    ASSERT_EQ(s1->events.size(), 2u);
-    EXPECT_EQ(s1->events[0]["payload"]["state"], "busy");
-    EXPECT_EQ(s1->events[1]["action"], "device_business_event");
-    EXPECT_EQ(s1->events[1]["payload"]["data"], (json{{"layer", 3}}));
-    EXPECT_EQ(s1->events[1]["payload"]["origin"], "push");
-    EXPECT_LT(s1->events[0]["sequence"], s1->events[1]["sequence"]);
-    EXPECT_LT(s1->events[1]["sequence"], (*msg)["sequence"]);
+    std::vector<json> busy;
+    std::vector<json> business;
+    for (const json& e : s1->events) {
+        if (e["action"] == "lan_state" && e["payload"]["state"] == "busy") busy.push_back(e);
+        if (e["action"] == "device_business_event" && e["payload"]["data"] == json{{"layer", 3}}) business.push_back(e);
+    }
+    ASSERT_EQ(busy.size(), 1u) << ::testing::PrintToString(s1->events);
+    ASSERT_EQ(business.size(), 1u) << ::testing::PrintToString(s1->events);
+    EXPECT_EQ(busy[0]["payload"]["device_id"], a->device_id());
+    EXPECT_EQ(business[0]["payload"]["origin"], "push");
+    EXPECT_LT(busy[0]["sequence"], business[0]["sequence"]);
+    EXPECT_LT(business[0]["sequence"], (*msg)["sequence"]);
 
     // A printer whose broker wants TLS with a device certificate.
     auto t = printer(12, true);
@@ -246,9 +245,11 @@ TEST_F(LanDaemonE2E, SessionsConnectPrintersAndGetTheirEvents) {
     EXPECT_EQ((*reply)["payload"], (json{{"device_id", w->device_id()}, {"broker", "connecting"}}));
     EXPECT_EQ(w->mqtt->commands().size(), 0u);
 
-    // Forgotten: "removed" for every session, and the link is gone.
+    // Forgotten: "removed" for every session, and the link is gone. The
+    // other session has not read its events since the link came up: the
+    // report's "busy" comes first.
     s1->events.clear();
-    settle(*s2);
+    EXPECT_EQ(next_state(*s2, a->device_id()), "busy");
     reply = s2->call("lan_disconnect", {{"device_id", a->device_id()}});
     EXPECT_EQ((*reply)["payload"], (json{{"device_id", a->device_id()}}));
     EXPECT_EQ(next_state(*s1, a->device_id()), "removed");

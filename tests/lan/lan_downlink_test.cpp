@@ -111,8 +111,10 @@ TEST_F(LanDownlinkTest, RepliesAreMatchedByKeyOnce) {
     EXPECT_EQ(done()[4].key, "daemon-4");
     ASSERT_TRUE(session->wait_event("lan_message"));
 
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(done().size(), 5u);  // neither the late nor the second answer completed anything
+    // The second and the late answer came on the same link before the last
+    // one, and the link's messages are handled in order: neither completed
+    // anything.
+    EXPECT_EQ(done().size(), 5u);
     EXPECT_EQ(on_loop([this] { return manager->pending_call_count(kDevice); }), 0u);
 }
 

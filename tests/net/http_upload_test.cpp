@@ -110,7 +110,12 @@ TEST_F(HttpUploadTest, HundredMegabytesStreamFromDiskInChunks) {
     HttpTestServer server({}, options);
     auto r = upload(server.url("/upload"), path, prefix, suffix);
     r.headers["Content-Type"] = "multipart/form-data; boundary=b";
-    const auto response = fetch(client, r);
+    // A sanitizer build on a loaded machine can take longer than the usual
+    // write deadline over 100 MB; how long it takes is not what this tests.
+    r.timeout_ms = 300000;
+    const auto outcome = start(client, r);
+    wait(outcome, std::chrono::minutes(5));
+    const auto& response = outcome->response;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.error, "");
 

@@ -14,6 +14,7 @@
 #include "net/mqtt_client_impl.hpp"
 #include "net/mqtt_test_sink.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/held_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/temp_dir.hpp"
@@ -87,8 +88,13 @@ protected:
 }  // namespace
 
 TEST_F(MqttClientTest, ConnectSubscribePublishRoundTrip) {
+    // The broker's answer to the connect waits until the checks below are done.
+    brenvik_test::HeldRelay relay(broker.plain_port());
+    const std::string via_relay = "mqtt://127.0.0.1:" + std::to_string(relay.port());
+    MQTTConfig c = config("round-trip");
+    c.server_uri = via_relay.c_str();
     RecordingSink rec;
-    auto client = make(config("round-trip"), rec);
+    auto client = make(c, rec);
     EXPECT_FALSE(mqtt_is_connected(client.get()));
     ASSERT_EQ(mqtt_connect_to_broker(client.get()), 0);
     // Still connecting: a second connect is busy, sends are refused and the
@@ -96,6 +102,9 @@ TEST_F(MqttClientTest, ConnectSubscribePublishRoundTrip) {
     EXPECT_EQ(mqtt_connect_to_broker(client.get()), 18);
     EXPECT_EQ(mqtt_publish(client.get(), "t", "x", 1), -1);
     EXPECT_EQ(mqtt_subscribe(client.get(), "early/topic"), -1);
+    EXPECT_FALSE(mqtt_is_connected(client.get()));
+    EXPECT_TRUE(rec.events(CONNECTED).empty());
+    relay.release();
     ASSERT_TRUE(rec.wait_events(CONNECTED, 1));
     const auto connected = rec.events(CONNECTED)[0];
     EXPECT_TRUE(connected.ok);

@@ -138,7 +138,7 @@ TEST_F(TrackUploadTest, ShutdownDuringAnUploadKeepsItsBatch) {
     ASSERT_TRUE(track->upload_in_flight());
     track->shutdown();
     // The answer still comes and changes nothing.
-    brenvik_test::run_for(io, ms(500));
+    ASSERT_TRUE(brenvik_test::run_until(io, [&] { return !track->upload_in_flight(); }));
     EXPECT_EQ(track->queued_count(), 1u);
     EXPECT_EQ(log.count("track_service: send success"), 0u);
 

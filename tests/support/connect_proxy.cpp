@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -39,33 +35,6 @@ std::string base64(const std::string& text) {
                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-// Copies bytes both ways until both sides have closed or the proxy stops.
-void pump(int a, int b, const LoopbackListener& listener) {
-    bool a_open = true;
-    bool b_open = true;
-    char buffer[65536];
-    while ((a_open || b_open) && !listener.stopping()) {
-        pollfd fds[2] = {{a, a_open ? short(POLLIN) : short(0), 0}, {b, b_open ? short(POLLIN) : short(0), 0}};
-        if (::poll(fds, 2, 50) < 0) return;
-        for (int i = 0; i < 2; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const int from = i == 0 ? a : b;
-            const int to = i == 0 ? b : a;
-            const ssize_t n = ::read(from, buffer, sizeof buffer);
-            if (n <= 0) {
-                (i == 0 ? a_open : b_open) = false;
-                ::shutdown(to, SHUT_WR);
-                continue;
-            }
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-                if (w <= 0) return;
-                done += w;
-            }
-        }
-    }
 }
 
 // "127.0.0.1:8080" or "localhost:8080"; loopback only.
@@ -178,7 +147,7 @@ void ConnectProxy::serve(tcp::socket& socket) {
         http::write(upstream, request, ec);
     }
     if (ec) return;
-    pump(socket.native_handle(), upstream.native_handle(), *listener);
+    listener->pump(socket.native_handle(), upstream.native_handle());
 }
 
 }  // namespace brenvik_test

@@ -1,6 +1,8 @@
 #include "support/loopback_listener.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace brenvik_test {
 
@@ -48,6 +50,32 @@ void LoopbackListener::accept_loop() {
 bool LoopbackListener::wait_for_stop(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     return stopped.wait_for(lock, limit, [this] { return stop_flag.load(); });
+}
+
+void LoopbackListener::pump(int a, int b) const {
+    bool a_open = true;
+    bool b_open = true;
+    char buffer[65536];
+    while ((a_open || b_open) && !stopping()) {
+        pollfd fds[2] = {{a, a_open ? short(POLLIN) : short(0), 0}, {b, b_open ? short(POLLIN) : short(0), 0}};
+        if (::poll(fds, 2, 50) < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const int from = i == 0 ? a : b;
+            const int to = i == 0 ? b : a;
+            const ssize_t n = ::read(from, buffer, sizeof buffer);
+            if (n <= 0) {
+                (i == 0 ? a_open : b_open) = false;
+                ::shutdown(to, SHUT_WR);
+                continue;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+                if (w <= 0) return;
+                done += w;
+            }
+        }
+    }
 }
 
 void LoopbackListener::stop() {

@@ -41,6 +41,9 @@ public:
     // For a connection thread: waits until stop() or the time has passed;
     // true when stopping.
     bool wait_for_stop(std::chrono::milliseconds limit);
+    // For a connection thread: copies bytes both ways between two sockets
+    // until both sides have closed or stop().
+    void pump(int a, int b) const;
 
 private:
     void accept_loop();
