@@ -1,4 +1,4 @@
-#include "daemon/app/assembly.hpp"
+#include "app/assembly.hpp"
 
 #include <optional>
 #include <string>
