@@ -8,9 +8,8 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/security.hpp"
+#include "device/command_helpers.hpp"
 #include "device/device_service.hpp"
-#include "device/lan_v2_downlink.hpp"
 #include "device/v1_requests.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
@@ -33,11 +32,6 @@ constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 constexpr const char* kShengwangReplyFields[] = {"rtc_token",     "appid",          "channel",
                                                  "uid",           "event_id",       "encryption_key",
                                                  "encryption_kdf_salt", "encryption_mode"};
-
-// Compact, with credential-like members masked; never throws.
-std::string dump_for_log(const json& value) {
-    return log_text(dc::security::redact_for_log(value).dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 // A paging member of a file-list call: a number cut to an integer, a boolean
 // as 1 or 0, anything else 0.

@@ -5,7 +5,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "daemon/ipc_server.hpp"
-#include "datacenter/security.hpp"
+#include "device/command_helpers.hpp"
 #include "device/lan_v2_downlink.hpp"
 #include "device/v1_requests.hpp"
 #include "ipc/json_util.hpp"
@@ -38,16 +38,7 @@ const char* const kDeviceCommandActions[14] = {"service_call",
 
 namespace {
 
-// Compact, with credential-like members masked; never throws.
-std::string dump_for_log(const json& value) {
-    return log_text(dc::security::redact_for_log(value).dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 std::string dump_wire(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-bool is_print_start(const std::string& action) {
-    return action == "print_local_start" || action == "print_slice_start" || action == "print_start";
-}
 
 dc::BizSource source_of(const dc::LocatedDevice& device) {
     return device.source == "cloud" ? dc::BizSource::Cloud : dc::BizSource::Lan;
