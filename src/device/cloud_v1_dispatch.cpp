@@ -114,8 +114,7 @@ void DeviceService::dispatch_v1_cloud(const dc::LocatedDevice& device, const Dev
     http_request.headers = to_http_headers(sign::build_signed_headers(auth, session ? session->language : ""));
     http_request.headers.erase("Content-Type");
     http_request.headers["Content-Type"] = form ? kFormContentType : order->spec->content_type;
-    http_request.body = form ? form_encode(order->body)
-                             : order->body.dump(-1, ' ', false, json::error_handler_t::replace);
+    http_request.body = form ? form_encode(order->body) : dump_wire(order->body);
     http_request.max_retries = 0;
 
     BOOST_LOG_TRIVIAL(info) << "device_service: v1_cloud " << action << " device=" << id

@@ -58,7 +58,7 @@ void DeviceService::dispatch_v1_cloud_shengwang_report(const dc::LocatedDevice& 
                        {"msg", member_or(p, "msg", nullptr)}};
     const std::string topic =
         "brenvik/brenvikCloud/v1/slicer/printer/" + device.model_id + "/" + device_id + "/" + type;
-    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = dump_wire(payload);
     BOOST_LOG_TRIVIAL(info) << "device_service: v1_cloud " << action << " device=" << log_text(device_id)
                             << " user=" << log_text(user_id) << " topic=" << log_text(topic)
                             << " payload=" << text.size() << "B";

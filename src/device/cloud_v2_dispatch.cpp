@@ -24,8 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string wire_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // A reply body as a log line may repeat it: JSON with its credential-like
 // members masked, anything else as the peer's text.
 std::string reply_for_log(const std::string& body) {
@@ -78,7 +76,7 @@ void DeviceService::dispatch_v2_cloud(const dc::LocatedDevice& device, const Dev
     http_request.headers = to_http_headers(sign::build_signed_headers(auth, session ? session->language : ""));
     // One header whatever the case of a name already there.
     http_request.headers["Content-Type"] = "application/json";
-    http_request.body = wire_text(cloud->body);
+    http_request.body = dump_wire(cloud->body);
 
     BOOST_LOG_TRIVIAL(info) << "device_service: v2_cloud " << action << " device=" << id
                             << " user=" << log_text(user_id) << " path=" << log_text(cloud->path)

@@ -25,9 +25,9 @@ bool is_print_start(const std::string& action) {
     return action == "print_local_start" || action == "print_slice_start" || action == "print_start";
 }
 
-std::string dump_for_log(const json& value) {
-    return log_text(dc::security::redact_for_log(value).dump(-1, ' ', false, json::error_handler_t::replace));
-}
+std::string dump_wire(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string dump_for_log(const json& value) { return log_text(dump_wire(dc::security::redact_for_log(value))); }
 
 std::int64_t wall_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

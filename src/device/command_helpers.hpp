@@ -23,6 +23,8 @@ const nlohmann::json& member_or(const nlohmann::json& object, const char* key, c
 // "print_slice_start" and "print_start".
 bool is_print_start(const std::string& action);
 
+// Compact, as sent on the wire; invalid UTF-8 replaced, never throws.
+std::string dump_wire(const nlohmann::json& value);
 // Compact, with credential-like members masked; never throws.
 std::string dump_for_log(const nlohmann::json& value);
 
