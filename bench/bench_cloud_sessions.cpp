@@ -73,8 +73,8 @@ void BM_CloudInboundMessage(benchmark::State& state) {
     std::uint64_t handled = 0;
     auto hook = [&](const std::string&, const std::string&, const std::string&, const nlohmann::json&,
                     std::uint64_t) { ++handled; };
-    manager.v1_message_handler = hook;
-    manager.v2_message_handler = hook;
+    manager.cloud_v1_message_handler = hook;
+    manager.cloud_v2_message_handler = hook;
     auto sinks = two_sessions(dispatcher);
     const bool v2 = state.range(0) == 1;
     const std::string& topic = v2 ? kV2Topic : kV1Topic;
@@ -124,10 +124,10 @@ void BM_CloudPublishToEvent(benchmark::State& state) {
         c.password = broker.options().password;
         return c;
     };
-    manager.v1_devices_provider = [](const std::string&) {
+    manager.v1_device_topics_provider = [](const std::string&) {
         return CloudSessionManager::DeviceMap{{"BENCH-DEV", "BM"}};
     };
-    manager.v1_message_handler = [](const std::string&, const std::string&, const std::string&, const nlohmann::json&,
+    manager.cloud_v1_message_handler = [](const std::string&, const std::string&, const std::string&, const nlohmann::json&,
                                     std::uint64_t) {};
     manager.ensure_account_connection("bench-user", 1);
     manager.ensure_account_connection("bench-user", 2);

@@ -38,8 +38,8 @@ struct Harness {
         if (manager->find_conn(kUser) == nullptr) std::abort();
         auto read_all = [](const std::string&, const std::string&, const std::string&, const nlohmann::json& payload,
                            std::uint64_t) { (void)payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-        manager->v1_message_handler = read_all;
-        manager->v2_message_handler = read_all;
+        manager->cloud_v1_message_handler = read_all;
+        manager->cloud_v2_message_handler = read_all;
         manager->protocol_changed_handler = [](const std::string&, const std::string&, const nlohmann::json& payload) {
             (void)payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         };
@@ -48,7 +48,7 @@ struct Harness {
             l = limit;
             return true;
         };
-        manager->subscription_granted_handler = [](const std::string&) {};
+        manager->device_subscribed_handler = [](const std::string&) {};
         dispatcher.subscribe("cloud", sink);
         dispatcher.subscribe("cloud:biz", sink);
     }

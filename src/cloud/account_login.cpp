@@ -11,7 +11,6 @@
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
-#include "lan/lan_fetch_result.hpp"
 
 namespace BrenvikDaemon {
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "ipc/json_util.hpp"
-#include "lan/lan_fetch_result.hpp"
 
 namespace BrenvikDaemon {
 

@@ -10,7 +10,6 @@
 #include "cloud/account_readers.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
-#include "lan/lan_fetch_result.hpp"
 
 namespace BrenvikDaemon {
 

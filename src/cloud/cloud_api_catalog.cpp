@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "daemon/ipc_server.hpp"
-#include "lan/device_lease.hpp"
+#include "ipc/json_util.hpp"
 
 namespace BrenvikDaemon {
 

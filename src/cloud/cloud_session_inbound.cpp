@@ -146,9 +146,9 @@ void CloudSessionManager::handle_mqtt_event(const std::string& user_id, Event ev
             conn = find_conn(user_id);
             if (conn != nullptr && conn->resync_pending) {
                 conn->resync_pending = false;
-                if (reconnected_handler) {
+                if (account_reconnected_handler) {
                     try {
-                        reconnected_handler(user_id);
+                        account_reconnected_handler(user_id);
                     } catch (const std::exception& e) {
                         BOOST_LOG_TRIVIAL(warning) << "cloud: reconnected handler threw (user=" << log_text(user_id)
                                                    << "): " << e.what();
@@ -168,9 +168,9 @@ void CloudSessionManager::handle_mqtt_event(const std::string& user_id, Event ev
             conn->granted_v2.clear();
             conn->attempts += 1;
             conn->resync_pending = true;
-            if (disconnected_handler) {
+            if (account_disconnected_handler) {
                 try {
-                    disconnected_handler(user_id);
+                    account_disconnected_handler(user_id);
                 } catch (const std::exception& e) {
                     BOOST_LOG_TRIVIAL(warning) << "cloud: disconnected handler threw (user=" << log_text(user_id)
                                                << "): " << e.what();
@@ -228,12 +228,12 @@ void CloudSessionManager::handle_mqtt_message(const std::string& user_id, const 
 
     if (dc::is_v2_topic(topic)) {
         const auto v2 = dc::parse_v2_topic(topic);
-        if (v2.valid && !v2.device.empty() && v2_message_handler) {
+        if (v2.valid && !v2.device.empty() && cloud_v2_message_handler) {
             Connection* conn = find_conn(user_id);
             if (conn == nullptr) return;
             const std::uint64_t seq = ++conn->seq;
             try {
-                v2_message_handler(user_id, v2.device, topic, parsed, seq);
+                cloud_v2_message_handler(user_id, v2.device, topic, parsed, seq);
             } catch (const std::exception& e) {
                 BOOST_LOG_TRIVIAL(warning) << "cloud: v2 message handler threw for topic " << log_text(topic) << ": "
                                            << e.what();
@@ -307,9 +307,9 @@ void CloudSessionManager::handle_mqtt_message(const std::string& user_id, const 
         BOOST_LOG_TRIVIAL(warning) << "cloud: dropping business frame " << log_text(envelope.type) << "/"
                                    << log_text(envelope.action) << ": " << e.what();
     }
-    if (v1_message_handler && v1.valid && !v1.device.empty()) {
+    if (cloud_v1_message_handler && v1.valid && !v1.device.empty()) {
         try {
-            v1_message_handler(user_id, v1.device, topic, parsed, seq);
+            cloud_v1_message_handler(user_id, v1.device, topic, parsed, seq);
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(warning) << "cloud: v1 message handler threw for topic " << log_text(topic) << ": "
                                        << e.what();

@@ -133,16 +133,16 @@ public:
 
     // Hooks, installed by start-up; empty until then.
     std::function<CloudCredentials(const std::string& user_id)> credentials_provider;
-    std::function<DeviceMap(const std::string& user_id)> v1_devices_provider;
-    std::function<DeviceMap(const std::string& user_id)> v2_devices_provider;
-    MessageHandler v2_message_handler;
-    MessageHandler v1_message_handler;
+    std::function<DeviceMap(const std::string& user_id)> v1_device_topics_provider;
+    std::function<DeviceMap(const std::string& user_id)> v2_device_topics_provider;
+    MessageHandler cloud_v2_message_handler;
+    MessageHandler cloud_v1_message_handler;
     std::function<void(const std::string& user_id, const std::string& device_id, const nlohmann::json& payload)>
         protocol_changed_handler;
     std::function<bool(const std::string& device_id, int& page, int& limit)> file_list_page_provider;
-    std::function<void(const std::string& device_id)> subscription_granted_handler;
-    std::function<void(const std::string& user_id)> disconnected_handler;
-    std::function<void(const std::string& user_id)> reconnected_handler;
+    std::function<void(const std::string& device_id)> device_subscribed_handler;
+    std::function<void(const std::string& user_id)> account_disconnected_handler;
+    std::function<void(const std::string& user_id)> account_reconnected_handler;
 
     // Set by start-up from the MQTT layer's initialisation; false defers every connection.
     bool mqtt_available = false;

@@ -78,8 +78,8 @@ void CloudSessionManager::resubscribe_all(Connection& conn) {
     conn.subscribed_notify.clear();
     conn.granted_v1.clear();
     conn.granted_v2.clear();
-    const DeviceMap v1 = wanted_devices(v1_devices_provider, conn.user_id);
-    const DeviceMap v2 = wanted_devices(v2_devices_provider, conn.user_id);
+    const DeviceMap v1 = wanted_devices(v1_device_topics_provider, conn.user_id);
+    const DeviceMap v2 = wanted_devices(v2_device_topics_provider, conn.user_id);
     // Filters the layer put back on its own but that are no longer wanted
     // (the list changed while the connection was down) go first.
     std::set<std::string> wanted_topics;
@@ -103,8 +103,8 @@ void CloudSessionManager::resubscribe_all(Connection& conn) {
 void CloudSessionManager::sync_account_devices(const std::string& user_id) {
     Connection* conn = find_conn(user_id);
     if (conn == nullptr || !conn->live) return;
-    const DeviceMap v1 = wanted_devices(v1_devices_provider, user_id);
-    const DeviceMap v2 = wanted_devices(v2_devices_provider, user_id);
+    const DeviceMap v1 = wanted_devices(v1_device_topics_provider, user_id);
+    const DeviceMap v2 = wanted_devices(v2_device_topics_provider, user_id);
     conn = find_conn(user_id);
     if (conn == nullptr || !conn->live) return;
     apply_device_topics(*conn, conn->subscribed_v1, v1, &dc::make_v1_up_topic, "v1");
@@ -135,9 +135,9 @@ void CloudSessionManager::update_granted(Connection& conn, Brenvik::MQTT::Event 
     }
     if (event == Brenvik::MQTT::SUBCRIBE && ok) {
         granted->insert(device);
-        if (subscription_granted_handler) {
+        if (device_subscribed_handler) {
             try {
-                subscription_granted_handler(device);
+                device_subscribed_handler(device);
             } catch (const std::exception& e) {
                 BOOST_LOG_TRIVIAL(warning) << "cloud: subscription handler threw for device " << log_text(device)
                                            << ": " << e.what();

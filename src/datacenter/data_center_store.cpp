@@ -7,11 +7,11 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/atomic_write.hpp"
 #include "datacenter/json_fields.hpp"
 #include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/topics.hpp"
 #include "ipc/peer_text.hpp"
+#include "platform/atomic_write.hpp"
 
 namespace BrenvikDaemon {
 

@@ -8,9 +8,8 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/security.hpp"
+#include "device/command_helpers.hpp"
 #include "device/device_service.hpp"
-#include "device/lan_v2_downlink.hpp"
 #include "device/v1_requests.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
@@ -33,11 +32,6 @@ constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 constexpr const char* kShengwangReplyFields[] = {"rtc_token",     "appid",          "channel",
                                                  "uid",           "event_id",       "encryption_key",
                                                  "encryption_kdf_salt", "encryption_mode"};
-
-// Compact, with credential-like members masked; never throws.
-std::string dump_for_log(const json& value) {
-    return log_text(dc::security::redact_for_log(value).dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 // A paging member of a file-list call: a number cut to an integer, a boolean
 // as 1 or 0, anything else 0.
@@ -120,8 +114,7 @@ void DeviceService::dispatch_v1_cloud(const dc::LocatedDevice& device, const Dev
     http_request.headers = to_http_headers(sign::build_signed_headers(auth, session ? session->language : ""));
     http_request.headers.erase("Content-Type");
     http_request.headers["Content-Type"] = form ? kFormContentType : order->spec->content_type;
-    http_request.body = form ? form_encode(order->body)
-                             : order->body.dump(-1, ' ', false, json::error_handler_t::replace);
+    http_request.body = form ? form_encode(order->body) : dump_wire(order->body);
     http_request.max_retries = 0;
 
     BOOST_LOG_TRIVIAL(info) << "device_service: v1_cloud " << action << " device=" << id

@@ -5,6 +5,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "device/command_helpers.hpp"
 #include "device/device_service.hpp"
 #include "ipc/peer_text.hpp"
 
@@ -15,17 +16,6 @@ using Brenvik::IPC::IPCMessage;
 using Brenvik::IPC::make_error_response;
 using Brenvik::IPC::make_response;
 using nlohmann::json;
-
-namespace {
-
-// The slicer's member unchanged, null when it has none.
-json member_or_null(const json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? json(nullptr) : *it;
-}
-
-}  // namespace
 
 void DeviceService::dispatch_v1_cloud_shengwang_report(const dc::LocatedDevice& device, const DeviceRequest& request,
                                                        const std::shared_ptr<ClientSession>& session,
@@ -62,13 +52,13 @@ void DeviceService::dispatch_v1_cloud_shengwang_report(const dc::LocatedDevice& 
     const json payload{{"printer_id", device.printer_id},
                        {"type", type},
                        {"action", capture ? "startCapture" : "startTransfer"},
-                       {"state", member_or_null(p, "state")},
-                       {"timestamp", member_or_null(p, "timestamp")},
-                       {"code", member_or_null(p, "code")},
-                       {"msg", member_or_null(p, "msg")}};
+                       {"state", member_or(p, "state", nullptr)},
+                       {"timestamp", member_or(p, "timestamp", nullptr)},
+                       {"code", member_or(p, "code", nullptr)},
+                       {"msg", member_or(p, "msg", nullptr)}};
     const std::string topic =
         "brenvik/brenvikCloud/v1/slicer/printer/" + device.model_id + "/" + device_id + "/" + type;
-    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = dump_wire(payload);
     BOOST_LOG_TRIVIAL(info) << "device_service: v1_cloud " << action << " device=" << log_text(device_id)
                             << " user=" << log_text(user_id) << " topic=" << log_text(topic)
                             << " payload=" << text.size() << "B";

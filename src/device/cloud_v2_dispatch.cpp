@@ -6,8 +6,8 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/security.hpp"
 #include "device/cloud_v2_requests.hpp"
+#include "device/command_helpers.hpp"
 #include "device/device_service.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
@@ -24,15 +24,11 @@ using nlohmann::json;
 
 namespace {
 
-std::string wire_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string json_for_log(const json& value) { return log_text(wire_text(dc::security::redact_for_log(value))); }
-
 // A reply body as a log line may repeat it: JSON with its credential-like
 // members masked, anything else as the peer's text.
 std::string reply_for_log(const std::string& body) {
     const json parsed = parse_peer_json(body);
-    return parsed.is_discarded() ? log_text(body) : json_for_log(parsed);
+    return parsed.is_discarded() ? log_text(body) : dump_for_log(parsed);
 }
 
 // Text as it is, a number as its compact JSON text; empty for anything else.
@@ -80,12 +76,12 @@ void DeviceService::dispatch_v2_cloud(const dc::LocatedDevice& device, const Dev
     http_request.headers = to_http_headers(sign::build_signed_headers(auth, session ? session->language : ""));
     // One header whatever the case of a name already there.
     http_request.headers["Content-Type"] = "application/json";
-    http_request.body = wire_text(cloud->body);
+    http_request.body = dump_wire(cloud->body);
 
     BOOST_LOG_TRIVIAL(info) << "device_service: v2_cloud " << action << " device=" << id
                             << " user=" << log_text(user_id) << " path=" << log_text(cloud->path)
                             << " printer_id=" << device.printer_id;
-    BOOST_LOG_TRIVIAL(info) << "v2_cloud request body=" << json_for_log(cloud->body);
+    BOOST_LOG_TRIVIAL(info) << "v2_cloud request body=" << dump_for_log(cloud->body);
     BOOST_LOG_TRIVIAL(info) << "v2_cloud request url=" << log_text(redact_url_for_log(http_request.url));
 
     CloudV2Reply context{session, std::move(message), device_id, action, cloud->path, cloud->spec->shape, extrude_read,

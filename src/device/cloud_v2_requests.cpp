@@ -1,6 +1,6 @@
 #include "device/cloud_v2_requests.hpp"
 
-#include "device/lan_v2_downlink.hpp"
+#include "device/command_helpers.hpp"
 #include "ipc/json_util.hpp"
 
 namespace BrenvikDaemon {

@@ -140,6 +140,7 @@ private:
 
     void dispatch(const dc::LocatedDevice& device, const DeviceRequest& request,
                   const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    // One road each, in the file of its name (dispatch_v2_lan in lan_v2_dispatch.cpp).
     void dispatch_v2_lan(const dc::LocatedDevice& device, const DeviceRequest& request,
                          const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
     void dispatch_v1_lan(const dc::LocatedDevice& device, const DeviceRequest& request,

@@ -12,8 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "device/command_helpers.hpp"
 #include "device/device_service.hpp"
-#include "device/lan_v2_downlink.hpp"
 #include "device/upload_form.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"

@@ -1,7 +1,6 @@
 #include "device/lan_v2_downlink.hpp"
 
-#include <chrono>
-
+#include "device/command_helpers.hpp"
 #include "ipc/json_util.hpp"
 
 namespace BrenvikDaemon {
@@ -14,15 +13,6 @@ const LanV2Spec kLanV2PropertySet{"property/set", "v2/down/{model}/{device}/prop
                                   "v2/up/{model}/{device}/public/property/set/reply"};
 const LanV2Spec kLanV2PropertyRead{"property/read", "v2/down/{model}/{device}/property/read",
                                    "v2/up/{model}/{device}/public/property/read/reply"};
-
-namespace {
-
-const json& member_or(const json& object, const char* key, const json& fallback) {
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : *it;
-}
-
-}  // namespace
 
 json make_lan_v2_service_call_body(const std::string& module, const std::string& identifier, const json& params,
                                    const std::string& msg_id, std::int64_t timestamp_ms) {
@@ -45,12 +35,6 @@ json make_lan_v2_property_read_body(const std::string& module, const json& field
     return json{{"msgId", msg_id},
                 {"timestamp", timestamp_ms},
                 {"params", json{{module, fields.is_array() ? fields : json::array()}}}};
-}
-
-json strip_ipc_transport_fields(const json& payload) {
-    json out = payload.is_object() ? payload : json::object();
-    for (const char* key : {"device_id", "msg_id", "base_url", "headers", "write_back"}) out.erase(key);
-    return out;
 }
 
 std::optional<LanV2Downlink> make_lan_v2_downlink(const std::string& action, const json& payload,
@@ -86,19 +70,6 @@ std::optional<LanV2Downlink> make_lan_v2_downlink(const std::string& action, con
     return std::nullopt;
 }
 
-namespace detail {
-
-void replace_all(std::string& text, const std::string& pattern, const std::string& replacement) {
-    if (pattern.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(pattern, at)) != std::string::npos) {
-        text.replace(at, pattern.size(), replacement);
-        at += replacement.size();
-    }
-}
-
-}  // namespace detail
-
 std::string expand_lan_v2_topic(const char* topic_template, const std::string& model_id,
                                 const std::string& device_id) {
     if (!topic_template) return {};
@@ -106,12 +77,6 @@ std::string expand_lan_v2_topic(const char* topic_template, const std::string& m
     detail::replace_all(topic, "{model}", model_id);
     detail::replace_all(topic, "{device}", device_id);
     return topic;
-}
-
-std::int64_t wall_clock_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace BrenvikDaemon

@@ -40,20 +40,8 @@ nlohmann::json make_lan_v2_property_set_body(const std::string& module, const nl
 nlohmann::json make_lan_v2_property_read_body(const std::string& module, const nlohmann::json& fields,
                                               const std::string& msg_id, std::int64_t timestamp_ms);
 
-// The payload (an object, else {}) without the members that belong to the
-// IPC request: "device_id", "msg_id", "base_url", "headers", "write_back".
-nlohmann::json strip_ipc_transport_fields(const nlohmann::json& payload);
-
 // "{model}" then "{device}" replaced everywhere; a null template gives "".
 std::string expand_lan_v2_topic(const char* topic_template, const std::string& model_id,
                                 const std::string& device_id);
-
-// Milliseconds since the Unix epoch from the system clock.
-std::int64_t wall_clock_ms();
-
-namespace detail {
-// Left to right; text brought in by a replacement is never scanned again.
-void replace_all(std::string& text, const std::string& pattern, const std::string& replacement);
-}  // namespace detail
 
 }  // namespace BrenvikDaemon

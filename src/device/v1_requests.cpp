@@ -1,6 +1,6 @@
 #include "device/v1_requests.hpp"
 
-#include "device/lan_v2_downlink.hpp"
+#include "device/command_helpers.hpp"
 #include "device/v1_envelopes.hpp"
 #include "ipc/json_util.hpp"
 
@@ -17,19 +17,6 @@ const LanV1Spec kLanV1PropertySet{"property/set", "brenvik/brenvikCloud/v1/pcf/p
 const LanV1Spec kLanV1PropertyRead{"property/read",
                                    "brenvik/brenvikCloud/v1/pcf/printer/{model}/{device}/{module}",
                                    "brenvik/brenvikCloud/v1/printer/pcf/{model}/{device}/{module}/report"};
-
-namespace {
-
-bool is_print_start(const std::string& action) {
-    return action == "print_local_start" || action == "print_slice_start" || action == "print_start";
-}
-
-json member_or(const json& object, const char* key, json fallback) {
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : *it;
-}
-
-}  // namespace
 
 std::optional<LanV1Downlink> make_lan_v1_downlink(const std::string& action, const json& params,
                                                   const std::string& msgid, std::int64_t timestamp) {

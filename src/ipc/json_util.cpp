@@ -34,6 +34,36 @@ nlohmann::json json_get_object(const nlohmann::json& object, const char* key) {
     return *it;
 }
 
+bool json_get_bool(const nlohmann::json& object, const char* key, bool fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string json_scalar_to_string(const nlohmann::json& value) {
+    using nlohmann::json;
+    switch (value.type()) {
+    case json::value_t::string:
+        return value.get_ref<const std::string&>();
+    case json::value_t::number_integer:
+        return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return std::to_string(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    case json::value_t::number_float:
+        return std::to_string(value.get<double>());  // "%f": six decimals
+    case json::value_t::boolean:
+        return value.get<bool>() ? "true" : "false";
+    default:
+        return {};
+    }
+}
+
+std::string json_scalar_to_string(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : json_scalar_to_string(*it);
+}
+
 }  // namespace BrenvikDaemon
 
 extern "C" void md5Sum(const unsigned char* data, std::size_t length, unsigned char* digest) {

@@ -25,6 +25,16 @@ nlohmann::json parse_peer_json(std::string_view text);
 
 std::string json_get_string(const nlohmann::json& object, const char* key, const std::string& fallback);
 nlohmann::json json_get_object(const nlohmann::json& object, const char* key);
+// The member when it is a JSON boolean, else the default.
+bool json_get_bool(const nlohmann::json& object, const char* key, bool fallback);
+
+// A string's text; an integer's decimal text (unsigned values as signed
+// 64-bit); a real in fixed notation with six decimals; "true"/"false";
+// empty for null, objects and arrays.
+std::string json_scalar_to_string(const nlohmann::json& value);
+// The scalar text of `object[key]`; empty when `object` is not an object or
+// lacks the member.
+std::string json_scalar_to_string(const nlohmann::json& object, const char* key);
 
 namespace detail {
 

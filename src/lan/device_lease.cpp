@@ -17,12 +17,6 @@ using Brenvik::IPC::make_error_response;
 using Brenvik::IPC::make_response;
 using nlohmann::json;
 
-bool json_get_bool(const json& object, const char* key, bool fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 DeviceArbitrator::DeviceArbitrator(std::chrono::nanoseconds hold_window, Clock now)
     : hold_window(hold_window), now(std::move(now)) {}
 

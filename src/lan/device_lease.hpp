@@ -19,9 +19,6 @@ namespace BrenvikDaemon {
 
 class IPCServer;
 
-// The member when it is a JSON boolean, else the default.
-bool json_get_bool(const nlohmann::json& object, const char* key, bool fallback);
-
 class DeviceArbitrator {
 public:
     struct Ownership {

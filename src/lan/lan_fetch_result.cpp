@@ -2,32 +2,11 @@
 
 #include <string>
 
+#include "ipc/json_util.hpp"
+
 namespace BrenvikDaemon {
 
 using nlohmann::json;
-
-std::string json_scalar_to_string(const json& value) {
-    switch (value.type()) {
-    case json::value_t::string:
-        return value.get_ref<const std::string&>();
-    case json::value_t::number_integer:
-        return std::to_string(value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return std::to_string(static_cast<std::int64_t>(value.get<std::uint64_t>()));
-    case json::value_t::number_float:
-        return std::to_string(value.get<double>());  // "%f": six decimals
-    case json::value_t::boolean:
-        return value.get<bool>() ? "true" : "false";
-    default:
-        return {};
-    }
-}
-
-std::string json_scalar_to_string(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    return it == object.end() ? std::string() : json_scalar_to_string(*it);
-}
 
 LanIdentity parse_lan_identity_fields(const json& object) {
     LanIdentity id;

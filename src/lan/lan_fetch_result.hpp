@@ -48,14 +48,6 @@ struct LanFetchResult {
     std::int64_t fetched_at = 0;  // seconds since the epoch, when the payload was decrypted
 };
 
-// A string's text; an integer's decimal text (unsigned values as signed
-// 64-bit); a real in fixed notation with six decimals; "true"/"false";
-// empty for null, objects and arrays.
-std::string json_scalar_to_string(const nlohmann::json& value);
-// The scalar text of `object[key]`; empty when `object` is not an object or
-// lacks the member.
-std::string json_scalar_to_string(const nlohmann::json& object, const char* key);
-
 LanIdentity parse_lan_identity_fields(const nlohmann::json& object);
 
 // Fills each empty field of `target` from `source`; filled fields stay.

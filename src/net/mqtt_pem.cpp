@@ -14,8 +14,8 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/atomic_write.hpp"
 #include "ipc/json_util.hpp"
+#include "platform/atomic_write.hpp"
 
 #ifndef BRENVIK_MQTT_BUILTIN_CA_INC
 #define BRENVIK_MQTT_BUILTIN_CA_TEXT ""

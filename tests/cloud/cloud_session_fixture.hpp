@@ -105,13 +105,13 @@ protected:
             auto it = fake.credentials.find(user);
             return it == fake.credentials.end() ? BrenvikDaemon::CloudCredentials{} : it->second;
         };
-        m.v1_devices_provider = [this](const std::string& user) { return fake.v1[user]; };
-        m.v2_devices_provider = [this](const std::string& user) { return fake.v2[user]; };
-        m.v2_message_handler = [this](const std::string& user, const std::string& device, const std::string& topic,
+        m.v1_device_topics_provider = [this](const std::string& user) { return fake.v1[user]; };
+        m.v2_device_topics_provider = [this](const std::string& user) { return fake.v2[user]; };
+        m.cloud_v2_message_handler = [this](const std::string& user, const std::string& device, const std::string& topic,
                                       const nlohmann::json& payload, std::uint64_t seq) {
             fake.messages.push_back({"v2", user, device, topic, payload, seq});
         };
-        m.v1_message_handler = [this](const std::string& user, const std::string& device, const std::string& topic,
+        m.cloud_v1_message_handler = [this](const std::string& user, const std::string& device, const std::string& topic,
                                       const nlohmann::json& payload, std::uint64_t seq) {
             fake.messages.push_back({"v1", user, device, topic, payload, seq});
         };
@@ -126,9 +126,9 @@ protected:
             limit = it->second.second;
             return true;
         };
-        m.subscription_granted_handler = [this](const std::string& device) { fake.grants.push_back(device); };
-        m.disconnected_handler = [this](const std::string& user) { fake.disconnects.push_back(user); };
-        m.reconnected_handler = [this](const std::string& user) { fake.reconnects.push_back(user); };
+        m.device_subscribed_handler = [this](const std::string& device) { fake.grants.push_back(device); };
+        m.account_disconnected_handler = [this](const std::string& user) { fake.disconnects.push_back(user); };
+        m.account_reconnected_handler = [this](const std::string& user) { fake.reconnects.push_back(user); };
     }
 
     // Credentials the plain test broker accepts.

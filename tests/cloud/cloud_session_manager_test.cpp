@@ -577,7 +577,7 @@ TEST_F(CloudSessionTest, HooksThatThrowDoNotStopTheOthers) {
         manager->file_list_page_provider = [](const std::string&, int&, int&) -> bool {
             throw std::runtime_error("pages broke");
         };
-        manager->v1_message_handler = [](const std::string&, const std::string&, const std::string&, const json&,
+        manager->cloud_v1_message_handler = [](const std::string&, const std::string&, const std::string&, const json&,
                                          std::uint64_t) { throw std::runtime_error("v1 broke"); };
         manager->handle_mqtt_message("u1", "brenvik/brenvikCloud/v1/printer/public/M1/P1/file",
                                      R"({"type":"file","action":"listLocal","data":{"records":[]}})");

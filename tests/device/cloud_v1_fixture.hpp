@@ -68,8 +68,8 @@ protected:
             };
             service->register_actions(*server);
             // As start-up binds it: the data center first, then a parked skip query.
-            const auto record = manager->v1_message_handler;
-            manager->v1_message_handler = [this, record](const std::string& user, const std::string& device,
+            const auto record = manager->cloud_v1_message_handler;
+            manager->cloud_v1_message_handler = [this, record](const std::string& user, const std::string& device,
                                                          const std::string& topic, const nlohmann::json& payload,
                                                          std::uint64_t seq) {
                 record(user, device, topic, payload, seq);
@@ -80,7 +80,7 @@ protected:
 
     void TearDown() override {
         if (loop.joinable()) on_loop([this] {
-            if (manager) manager->v1_message_handler = nullptr;
+            if (manager) manager->cloud_v1_message_handler = nullptr;
             service.reset();
         });
         CloudSessionFixture::TearDown();

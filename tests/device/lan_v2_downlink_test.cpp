@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/command_helpers.hpp"
 #include "device/lan_v2_downlink.hpp"
 
 using namespace BrenvikDaemon;

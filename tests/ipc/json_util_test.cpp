@@ -18,8 +18,10 @@
 namespace {
 
 using json = nlohmann::json;
+using BrenvikDaemon::json_get_bool;
 using BrenvikDaemon::json_get_object;
 using BrenvikDaemon::json_get_string;
+using BrenvikDaemon::json_scalar_to_string;
 using BrenvikDaemon::parse_peer_json;
 using BrenvikDaemon::detail::json_get_number;
 namespace fs = std::filesystem;
@@ -66,6 +68,40 @@ TEST(JsonGetters, ObjectOnlyFromAnObjectMember) {
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonGetters, BoolOnlyFromABooleanMember) {
+    EXPECT_TRUE(json_get_bool(json{{"force", true}}, "force", false));
+    EXPECT_FALSE(json_get_bool(json{{"force", "true"}}, "force", false));
+    EXPECT_FALSE(json_get_bool(json{{"force", 1}}, "force", false));
+    EXPECT_TRUE(json_get_bool(json::array(), "force", true));
+}
+
+TEST(JsonScalarToString, ScalarsGiveTheirTextOthersNothing) {
+    const struct {
+        const char* value;
+        const char* text;
+    } kCases[] = {
+        {R"("abc")", "abc"},
+        {"42", "42"},
+        {"-5", "-5"},
+        {"18446744073709551615", "-1"},  // unsigned read as signed 64-bit
+        {"2.5", "2.500000"},
+        {"-0.125", "-0.125000"},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", ""},
+        {"{}", ""},
+        {"[1]", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.value);
+        const json value = json::parse(c.value);
+        EXPECT_EQ(json_scalar_to_string(value), c.text);
+        EXPECT_EQ(json_scalar_to_string(json{{"k", value}}, "k"), c.text);
+    }
+    EXPECT_EQ(json_scalar_to_string(json{{"k", 1}}, "other"), "");
+    EXPECT_EQ(json_scalar_to_string(json::array({1}), "k"), "");
+}
 
 TEST(ParsePeerJson, GivesTheValueOrDiscardedForNoJsonAndTooDeep) {
     constexpr std::size_t kLimit = Brenvik::IPC::kMaxBodyNesting;

@@ -74,14 +74,6 @@ TEST(DeviceArbitrator, HoldWindowRenewalTakeoverAndRelease) {
     EXPECT_EQ(previous, 0u);
 }
 
-TEST(DeviceArbitrator, JsonGetBoolTakesOnlyBooleans) {
-    using BrenvikDaemon::json_get_bool;
-    EXPECT_TRUE(json_get_bool(json{{"force", true}}, "force", false));
-    EXPECT_FALSE(json_get_bool(json{{"force", "true"}}, "force", false));
-    EXPECT_FALSE(json_get_bool(json{{"force", 1}}, "force", false));
-    EXPECT_TRUE(json_get_bool(json::array(), "force", true));
-}
-
 TEST(DeviceLeaseDaemon, TwoSessionsQueryAcquireAndTakeOver) {
     brenvik_test::TempDir dir;
     brenvik_test::DaemonProcess daemon(dir.path());

@@ -9,33 +9,6 @@ namespace {
 using json = nlohmann::json;
 using namespace BrenvikDaemon;
 
-TEST(JsonScalarToString, ScalarsGiveTheirTextOthersNothing) {
-    const struct {
-        const char* value;
-        const char* text;
-    } kCases[] = {
-        {R"("abc")", "abc"},
-        {"42", "42"},
-        {"-5", "-5"},
-        {"18446744073709551615", "-1"},  // unsigned read as signed 64-bit
-        {"2.5", "2.500000"},
-        {"-0.125", "-0.125000"},
-        {"true", "true"},
-        {"false", "false"},
-        {"null", ""},
-        {"{}", ""},
-        {"[1]", ""},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.value);
-        const json value = json::parse(c.value);
-        EXPECT_EQ(json_scalar_to_string(value), c.text);
-        EXPECT_EQ(json_scalar_to_string(json{{"k", value}}, "k"), c.text);
-    }
-    EXPECT_EQ(json_scalar_to_string(json{{"k", 1}}, "other"), "");
-    EXPECT_EQ(json_scalar_to_string(json::array({1}), "k"), "");
-}
-
 TEST(LanIdentity, ReadsEveryFieldAndFallsBackToTheOldModelKey) {
     const LanIdentity full = parse_lan_identity_fields(json::parse(R"({
         "usn":"uuid:fox-1","cn":"FX1","deviceName":7,"modelId":"M20","modeId":"OLD",

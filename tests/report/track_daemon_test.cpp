@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/app/daemon_app.hpp"
+#include "app/daemon_app.hpp"
 #include "report/track_service.hpp"
 #include "support/analytics_endpoint.hpp"
 #include "support/env_override.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/app/daemon_app.hpp"
+#include "app/daemon_app.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/log/trivial.hpp>
 
-#include "daemon/app/assembly.hpp"
-#include "daemon/app/track_upload.hpp"
+#include "app/assembly.hpp"
+#include "app/track_upload.hpp"
 #include "daemon/cloud_env.hpp"
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/logging.hpp"

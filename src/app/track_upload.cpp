@@ -1,4 +1,4 @@
-#include "daemon/app/track_upload.hpp"
+#include "app/track_upload.hpp"
 
 #include <exception>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "daemon/app/assembly.hpp"
+#include "app/assembly.hpp"
 
 #include <optional>
 #include <string>
@@ -131,18 +131,18 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
         const dc::UserAuth* auth = data_center.user_auth(user_id);
         return auth ? derive_cloud_credentials(user_id, *auth, cloud_tls) : CloudCredentials{};
     };
-    cloud_sessions.v2_devices_provider = [this](const std::string& user_id) {
+    cloud_sessions.v2_device_topics_provider = [this](const std::string& user_id) {
         return data_center.cloud_device_topics(user_id);
     };
-    cloud_sessions.v1_devices_provider = [this](const std::string& user_id) {
+    cloud_sessions.v1_device_topics_provider = [this](const std::string& user_id) {
         return data_center.cloud_device_topics_v1(user_id);
     };
-    cloud_sessions.v2_message_handler = [this](const std::string& user_id, const std::string& device_id,
+    cloud_sessions.cloud_v2_message_handler = [this](const std::string& user_id, const std::string& device_id,
                                                const std::string& topic, const nlohmann::json& payload,
                                                std::uint64_t seq) {
         data_center.on_v2_message(user_id, device_id, topic, payload, dc::BizSource::Cloud, seq);
     };
-    cloud_sessions.v1_message_handler = [this](const std::string& user_id, const std::string& device_id,
+    cloud_sessions.cloud_v1_message_handler = [this](const std::string& user_id, const std::string& device_id,
                                                const std::string& topic, const nlohmann::json& payload,
                                                std::uint64_t seq) {
         data_center.on_v1_message(user_id, device_id, topic, payload, dc::BizSource::Cloud, seq);
@@ -155,13 +155,13 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     cloud_sessions.file_list_page_provider = [this](const std::string& device_id, int& page, int& limit) {
         return data_center.v1_file_list_request_page(device_id, page, limit);
     };
-    cloud_sessions.subscription_granted_handler = [this](const std::string& device_id) {
+    cloud_sessions.device_subscribed_handler = [this](const std::string& device_id) {
         data_center.on_cloud_mqtt_subscribed(device_id);
     };
-    cloud_sessions.disconnected_handler = [this](const std::string& user_id) {
+    cloud_sessions.account_disconnected_handler = [this](const std::string& user_id) {
         data_center.on_cloud_mqtt_disconnected(user_id);
     };
-    cloud_sessions.reconnected_handler = [this](const std::string& user_id) {
+    cloud_sessions.account_reconnected_handler = [this](const std::string& user_id) {
         data_center.on_cloud_mqtt_reconnected(user_id);
     };
     data_center.cloud_sessions.is_account_connected = [this](const std::string& user_id) {

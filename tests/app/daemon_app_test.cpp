@@ -1,6 +1,6 @@
 // Start-up and shut-down run in-process with short timings and private paths.
 
-#include "daemon/app/daemon_app.hpp"
+#include "app/daemon_app.hpp"
 
 #include <cstdlib>
 #include <optional>

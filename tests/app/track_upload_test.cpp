@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/app/track_upload.hpp"
+#include "app/track_upload.hpp"
 #include "net/http_client.hpp"
 #include "report/track_service.hpp"
 #include "support/analytics_endpoint.hpp"
