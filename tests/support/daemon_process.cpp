@@ -121,6 +121,15 @@ bool DaemonProcess::send_signal(int signal_number) {
     return child > 0 && ::kill(child, signal_number) == 0;
 }
 
+std::size_t DaemonProcess::resident_kib() const {
+    if (child <= 0) return 0;
+    std::istringstream status(read_file("/proc/" + std::to_string(child) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
 std::string DaemonProcess::stdout_text() const { return read_file(root / (output_name + ".stdout")); }
 std::string DaemonProcess::stderr_text() const { return read_file(root / (output_name + ".stderr")); }
 

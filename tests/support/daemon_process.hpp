@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ public:
     pid_t pid() const { return child; }
     // The process id of the latest start, also after it has ended.
     pid_t last_pid() const { return started_pid; }
+    // Its resident memory (VmRSS) in KiB; 0 when it is not running.
+    std::size_t resident_kib() const;
 
     std::filesystem::path home() const { return root / "home"; }
     std::filesystem::path runtime_dir() const { return root / "run"; }
