@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -243,6 +244,9 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     if (HasFatalFailure()) return;
 
     brenvik_test::DaemonProcess daemon(dir.path());
+    // Memory the sanitizer holds back after a free would read as growth.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        daemon.extra_env = {{"ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=0"}};
     ASSERT_TRUE(daemon.start());
     auto c = session(daemon);
     auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
@@ -350,9 +354,10 @@ TEST_F(DataCenterE2E, AFifoUploadLeavesOtherSessionsAnswered) {
                                       {"timestamp", 1765800100000},
                                       {"params", {{"info", {{"urls", {{"file_upload_url", url}}}}}}}}
                                      .dump()));
-    ASSERT_TRUE(c->wait_event_where(
-        "device_shadow_updated",
-        [](const json& e) { return e.contains(json::json_pointer("/payload/changed_fields/info")); }, 15s));
+    ASSERT_TRUE(eventually([&] {
+        const auto shadow = c->call("device_shadow_get", {{"device_id", kDevice}}, 15s);
+        return shadow && shadow->dump().find(url) != std::string::npos;
+    }));
 
     auto pinger = session(daemon);
     const std::string upload =

@@ -53,7 +53,11 @@ bool DaemonProcess::start() {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
+    // An extra variable replaces one of the same name.
+    for (const auto& [name, value] : extra_env) {
+        std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+        env.push_back(name + "=" + value);
+    }
 #ifndef BRENVIK_TEST_SETTINGS
     for (const auto& [name, value] : extra_env) {
         for (const char* test_setting :

@@ -29,7 +29,8 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    // Extra variables for the daemon's environment ("NAME", "value").
+    // Extra variables for the daemon's environment ("NAME", "value"); one
+    // replaces a variable of the same name the daemon would get otherwise.
     std::vector<std::pair<std::string, std::string>> extra_env;
     // The program to start; empty: the build's (daemon_executable()). A copy
     // elsewhere finds the files it looks up beside itself there.
