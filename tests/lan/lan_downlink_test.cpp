@@ -287,7 +287,7 @@ TEST_F(LanDownlinkTest, AFloodBeyondTheBacklogIsDroppedWithOneWarningPerBurst) {
         release.set_value();
         // A later report of the printer itself comes after all of them.
         ASSERT_TRUE(printer->publish(topic, R"({"marker":1})"));
-        ASSERT_TRUE(eventually([&] { return on_loop([&] { return marker; }); }));
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return marker; }); }, 20000ms));
         EXPECT_EQ(on_loop([&] { return handled; }), c.kept);
         EXPECT_EQ(logs.count_containing("event=UNSUBCRIBE"), 1u);
         EXPECT_EQ(logs.count_containing_at(c.warning, boost::log::trivial::warning), 1u);

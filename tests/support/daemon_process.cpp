@@ -55,8 +55,9 @@ bool DaemonProcess::start() {
     }
     // An extra variable replaces one of the same name.
     for (const auto& [name, value] : extra_env) {
-        std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
-        env.push_back(name + "=" + value);
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        env.push_back(prefix + value);
     }
 #ifndef BRENVIK_TEST_SETTINGS
     for (const auto& [name, value] : extra_env) {
