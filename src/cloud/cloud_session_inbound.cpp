@@ -6,7 +6,6 @@
 
 #include <exception>
 
-#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "cloud/cloud_session_manager.hpp"
@@ -16,7 +15,6 @@
 #include "ipc/ipc_message.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
-#include "net/mqtt_backlog.hpp"
 #include "net/mqtt_client.hpp"
 
 namespace BrenvikDaemon {
@@ -59,37 +57,11 @@ std::string payload_text(const std::string& payload) {
 
 }  // namespace
 
-void CloudSessionManager::SinkContext::on_message(const char* topic, const void* payload, std::uint32_t length) {
-    if (backlog->push_message(topic ? topic : "", payload, length)) post_drain();
-}
-
-void CloudSessionManager::SinkContext::on_event(Event event, bool ok, const char* text) {
-    if (backlog->push_event(event, ok, text)) post_drain();
-}
-
-void CloudSessionManager::SinkContext::post_drain() const {
-    boost::asio::post(manager->io, [context = *this] {
-        if (context.alive.expired()) return;
-        context.manager->drain_inbound(context);
-    });
-}
-
-void CloudSessionManager::drain_inbound(const SinkContext& context) {
-    auto batch = context.backlog->take();
-    if (batch.dropped > 0) {
-        const auto& caps = context.backlog->caps();
-        BOOST_LOG_TRIVIAL(warning) << "cloud: dropped " << batch.dropped << " messages (user="
-                                   << log_text(context.user_id) << "): more than " << caps.max_messages
-                                   << " messages or " << caps.max_bytes / (1024 * 1024) << " MiB were waiting";
-    }
-    if (batch.again) context.post_drain();
-    for (auto& entry : batch.entries) {
-        if (entry.is_event) {
-            handle_mqtt_event(context.user_id, entry.event, entry.ok, entry.data);
-        } else {
-            handle_mqtt_message(context.user_id, entry.topic, entry.data);
-        }
-    }
+void CloudSessionManager::report_inbound_drops(const std::string& user_id, std::uint64_t dropped,
+                                               const Brenvik::MQTT::BacklogLimits& caps) {
+    BOOST_LOG_TRIVIAL(warning) << "cloud: dropped " << dropped << " messages (user=" << log_text(user_id)
+                               << "): more than " << caps.max_messages << " messages or "
+                               << caps.max_bytes / (1024 * 1024) << " MiB were waiting";
 }
 
 void CloudSessionManager::publish_state(const std::string& user_id, const char* state) {
@@ -201,15 +173,18 @@ void CloudSessionManager::handle_mqtt_message(const std::string& user_id, const 
     BOOST_LOG_TRIVIAL(debug) << "cloud: inbound topic=" << log_text(topic) << " user=" << log_text(user_id)
                              << " payload=" << payload.size() << "B";
     json parsed = parse_peer_json(payload);
-    try {
-        // A payload that parsed is valid UTF-8 already; only the others are
-        // looked at byte by byte.
-        dispatcher.publish("cloud", "cloud_message",
-                           json{{"topic", topic},
-                                {"payload", parsed.is_discarded() ? payload_text(payload) : payload},
-                                {"user_id", user_id}});
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(warning) << "cloud: dropping message on " << log_text(topic) << ": " << e.what();
+    // The raw text copies the whole payload: only when a session listens.
+    if (dispatcher.has_subscribers("cloud")) {
+        try {
+            // A payload that parsed is valid UTF-8 already; only the others are
+            // looked at byte by byte.
+            dispatcher.publish("cloud", "cloud_message",
+                               json{{"topic", topic},
+                                    {"payload", parsed.is_discarded() ? payload_text(payload) : payload},
+                                    {"user_id", user_id}});
+        } catch (const std::exception& e) {
+            BOOST_LOG_TRIVIAL(warning) << "cloud: dropping message on " << log_text(topic) << ": " << e.what();
+        }
     }
     if (!parsed.is_object()) return;
 

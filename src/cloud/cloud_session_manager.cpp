@@ -125,7 +125,7 @@ void CloudSessionManager::attempt_connect(const std::string& user_id) {
             BOOST_LOG_TRIVIAL(info) << "cloud: connecting account (user=" << log_text(user_id) << ")";
         }
         conn->sink_context = std::make_unique<SinkContext>(
-            SinkContext{this, user_id, lifetime, std::make_shared<Brenvik::MQTT::InboundBacklog>()});
+            SinkContext{&io, this, user_id, lifetime, std::make_shared<Brenvik::MQTT::InboundBacklog>()});
         MQTTConfig config;
         config.server_uri = conn->broker_uri.c_str();
         config.client_id = conn->client_id.c_str();

@@ -25,11 +25,11 @@
 #include "daemon/client_session.hpp"
 #include "daemon/event_dispatcher.hpp"
 #include "ipc/ipc_message.hpp"
+#include "net/mqtt_loop_receiver.hpp"
 #include "net/mqtt_types.hpp"
 
 namespace Brenvik::MQTT {
 class MQTTClient;
-class InboundBacklog;
 }
 
 namespace BrenvikDaemon {
@@ -55,19 +55,8 @@ public:
                                               std::uint64_t seq)>;
     using TopicBuilder = std::string (*)(const std::string& model_id, const std::string& device_id);
 
-    // Receiver context of one account's MQTT client.
-    struct SinkContext {
-        CloudSessionManager* manager = nullptr;
-        std::string user_id;
-        // Expires with the manager: a task posted just before it went finds out.
-        std::weak_ptr<int> alive;
-        // What the connection received and the loop has not handled yet, capped.
-        std::shared_ptr<Brenvik::MQTT::InboundBacklog> backlog;
-        // The MQTT library's threads: queue, and post a drain when asked.
-        void on_message(const char* topic, const void* payload, std::uint32_t length);
-        void on_event(Brenvik::MQTT::Event event, bool ok, const char* text);
-        void post_drain() const;
-    };
+    // Receiver of one account's MQTT client, with its capped backlog.
+    using SinkContext = Brenvik::MQTT::LoopReceiver<CloudSessionManager>;
 
     struct Connection {
         std::string user_id;
@@ -124,8 +113,9 @@ public:
     static std::string extract_acked_topic(const std::string& text);
 
     // Inbound and outbound.
-    // Event loop only: everything the connection's backlog holds, in order.
-    void drain_inbound(const SinkContext& context);
+    // Event loop only: a warning for messages the connection's backlog dropped.
+    void report_inbound_drops(const std::string& user_id, std::uint64_t dropped,
+                              const Brenvik::MQTT::BacklogLimits& caps);
     void handle_mqtt_event(const std::string& user_id, Brenvik::MQTT::Event event, bool ok, const std::string& text);
     void handle_mqtt_message(const std::string& user_id, const std::string& topic, const std::string& payload);
     // An ErrorCode value: 0 sent, 4 not live, 7 refused by the MQTT layer.

@@ -6,6 +6,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "cloud/cloud_forward.hpp"
+#include "datacenter/rules/cloud_printer_list.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "ipc/url_encode.hpp"
@@ -143,13 +144,15 @@ void CloudUserApi::on_read_reply(const std::string& user_id, dc::UserReadKind ki
         BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: " << response.status << " " << log_text(response.error);
         return;
     }
-    const json envelope = parse_peer_json(response.body);
+    // A list past the cap is refused before it is parsed whole.
+    if (kind == dc::UserReadKind::PrinterList && !dc::printer_list_within_cap(response.body)) return;
+    json envelope = parse_peer_json(response.body);
     if (!envelope.is_object()) {
         BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: envelope is not an object";
         return;
     }
     const auto data_it = envelope.find("data");
-    const json data = data_it != envelope.end() ? *data_it : json::object();
+    const json data = data_it != envelope.end() ? std::move(*data_it) : json::object();
     bool applied = false;
     try {
         applied = data_center.apply_user_read_result &&

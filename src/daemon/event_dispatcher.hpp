@@ -44,6 +44,9 @@ public:
     // throws before any sink gets it; its number stays used.
     std::size_t publish(const std::string& route_key, const std::string& event, nlohmann::json payload);
     std::size_t subscription_count() const;
+    // Whether a publish to the route may reach someone: lets a publisher
+    // skip building an event nobody gets.
+    bool has_subscribers(const std::string& route_key) const { return routes.contains(route_key); }
 
     // The last number handed out. Whoever sends an event to one sink outside
     // publish increments it and uses the new value.

@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "datacenter/rules/normalizers.hpp"
@@ -16,7 +15,6 @@
 #include "ipc/peer_text.hpp"
 #include "ipc/routes.hpp"
 #include "lan/lan_manager_daemon.hpp"
-#include "net/mqtt_backlog.hpp"
 
 namespace BrenvikDaemon {
 
@@ -121,35 +119,11 @@ bool has_records_array(const json& payload) {
 
 }  // namespace
 
-void LanManagerDaemon::SinkContext::on_message(const char* topic, const void* payload, std::uint32_t length) {
-    if (backlog->push_message(topic ? topic : "", payload, length)) post_drain();
-}
-
-void LanManagerDaemon::SinkContext::post_drain() const {
-    boost::asio::post(manager->io, [context = *this] {
-        if (context.alive.expired()) return;
-        context.manager->drain_inbound(context);
-    });
-}
-
-void LanManagerDaemon::drain_inbound(const SinkContext& context) {
-    auto batch = context.backlog->take();
-    if (batch.dropped > 0) {
-        const auto& caps = context.backlog->caps();
-        BOOST_LOG_TRIVIAL(warning) << "lan: dropped " << batch.dropped << " messages of device " << context.device_id
-                                   << ": more than " << caps.max_messages << " messages or "
-                                   << caps.max_bytes / (1024 * 1024) << " MiB were waiting";
-    }
-    // Another turn first: a handler below may end the manager's links, not
-    // this task's hold on the backlog.
-    if (batch.again) context.post_drain();
-    for (auto& entry : batch.entries) {
-        if (entry.is_event) {
-            handle_mqtt_event(context.device_id, entry.event, entry.ok, entry.data);
-        } else {
-            handle_mqtt_message(context.device_id, entry.topic, entry.data);
-        }
-    }
+void LanManagerDaemon::report_inbound_drops(const std::string& device_id, std::uint64_t dropped,
+                                            const Brenvik::MQTT::BacklogLimits& caps) {
+    BOOST_LOG_TRIVIAL(warning) << "lan: dropped " << dropped << " messages of device " << device_id << ": more than "
+                               << caps.max_messages << " messages or " << caps.max_bytes / (1024 * 1024)
+                               << " MiB were waiting";
 }
 
 void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const std::string& topic,
@@ -261,8 +235,11 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
         }
     }();
 
+    // The raw text copies the whole payload: only for a session that asked.
+    const std::string route = Brenvik::IPC::routes::lan_msg_route(device_id);
+    if (!dispatcher.has_subscribers(route)) return;
     try {
-        dispatcher.publish(Brenvik::IPC::routes::lan_msg_route(device_id), "lan_message",
+        dispatcher.publish(route, "lan_message",
                            json{{"device_id", device_id},
                                 {"topic", utf8_or_replaced(topic)},
                                 {"payload", utf8_or_replaced(payload)}});

@@ -37,15 +37,11 @@ const char* pem_or_null(const std::string& text) { return text.empty() ? nullptr
 
 }  // namespace
 
-void LanManagerDaemon::SinkContext::on_event(Event event, bool ok, const char* text) {
-    if (backlog->push_event(event, ok, text)) post_drain();
-}
-
 void LanManagerDaemon::attempt_connect(DeviceConnection& link) {
     if (stopped) return;
     if (!link.client) {
         link.sink_context = std::make_unique<SinkContext>(
-            SinkContext{this, link.device_id, lifetime, std::make_shared<Brenvik::MQTT::InboundBacklog>()});
+            SinkContext{&io, this, link.device_id, lifetime, std::make_shared<Brenvik::MQTT::InboundBacklog>()});
         MQTTConfig config;
         config.server_uri = link.broker_url.c_str();
         config.client_id = link.client_id.c_str();

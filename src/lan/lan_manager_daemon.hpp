@@ -27,11 +27,11 @@
 #include "daemon/event_dispatcher.hpp"
 #include "ipc/ipc_message.hpp"
 #include "lan/lan_fetch_result.hpp"
+#include "net/mqtt_loop_receiver.hpp"
 #include "net/mqtt_types.hpp"
 
 namespace Brenvik::MQTT {
 class MQTTClient;
-class InboundBacklog;
 }
 
 namespace BrenvikDaemon {
@@ -61,20 +61,10 @@ public:
     enum DeviceStatus : int { kOffline = 0, kFree = 1, kBusy = 2 };
     enum LinkState : int { kDisconnected = 0, kConnecting = 1, kConnected = 2 };
 
-    // Receiver context of one link's MQTT client; lives as long as the link.
-    struct SinkContext {
-        LanManagerDaemon* manager = nullptr;
-        std::string device_id;
-        // Expires with the manager: a task posted just before it went finds out.
-        std::weak_ptr<int> alive;
-        // What the link received and the loop has not handled yet, capped:
-        // a printer that floods loses its own messages, nobody else's turn.
-        std::shared_ptr<Brenvik::MQTT::InboundBacklog> backlog;
-        // The MQTT library's threads: queue, and post a drain when asked.
-        void on_message(const char* topic, const void* payload, std::uint32_t length);
-        void on_event(Brenvik::MQTT::Event event, bool ok, const char* text);
-        void post_drain() const;
-    };
+    // Receiver of one link's MQTT client; lives as long as the link. Its
+    // backlog is capped: a printer that floods loses its own messages, not
+    // anybody else's turn.
+    using SinkContext = Brenvik::MQTT::LoopReceiver<LanManagerDaemon>;
 
     struct DeviceConnection {
         std::string device_id;
@@ -176,8 +166,9 @@ public:
     void fail_pending_calls(const std::string& device_id, Brenvik::IPC::ErrorCode code, const std::string& message);
     std::size_t pending_call_count(const std::string& device_id) const;
 
-    // Event loop only: everything the link's backlog holds, in order.
-    void drain_inbound(const SinkContext& context);
+    // Event loop only: a warning for messages the link's backlog dropped.
+    void report_inbound_drops(const std::string& device_id, std::uint64_t dropped,
+                              const Brenvik::MQTT::BacklogLimits& caps);
     // Event loop only; what a printer sent on one of its link's subscriptions.
     void handle_mqtt_message(const std::string& device_id, const std::string& topic, const std::string& payload);
     void handle_mqtt_event(const std::string& device_id, Brenvik::MQTT::Event event, bool success,

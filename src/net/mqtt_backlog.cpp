@@ -42,12 +42,21 @@ bool InboundBacklog::push_event(Event event, bool ok, const char* text) {
     return queue_locked(std::move(entry), 0);
 }
 
-InboundBacklog::Batch InboundBacklog::take() {
+InboundBacklog::Batch InboundBacklog::take(std::size_t max_entries, std::size_t max_bytes) {
     Batch batch;
     std::lock_guard lock(mutex);
-    batch.entries.swap(queue);
-    queued_messages = 0;
-    queued_bytes = 0;
+    std::size_t bytes = 0;
+    while (!queue.empty() && (batch.entries.empty() || (batch.entries.size() < max_entries && bytes < max_bytes))) {
+        Inbound& entry = queue.front();
+        if (!entry.is_event) {
+            const std::size_t size = entry.topic.size() + entry.data.size();
+            bytes += size;
+            queued_bytes -= size;
+            --queued_messages;
+        }
+        batch.entries.push_back(std::move(entry));
+        queue.pop_front();
+    }
     if (dropped > 0) {
         burst_dropped += dropped;
         dropped = 0;
@@ -57,12 +66,13 @@ InboundBacklog::Batch InboundBacklog::take() {
             burst_started = std::chrono::steady_clock::now();
         }
         batch.again = true;
-        drain_pending = true;
+    } else if (!queue.empty()) {
+        batch.again = true;
     } else {
         batch.dropped = burst_dropped;
         burst_dropped = 0;
-        drain_pending = false;
     }
+    drain_pending = batch.again;
     return batch;
 }
 

@@ -2,10 +2,11 @@
 
 // What one MQTT connection received and the event loop has not handled yet.
 // The library's thread copies each message in, or drops it when the
-// connection already has its cap waiting; the loop takes everything queued
-// in one go. So a peer that publishes faster than the daemon can handle
-// costs at most the cap in memory, and the loop one task per turn instead
-// of one per message, which leaves its turns to the slicer's sessions.
+// connection already has its cap waiting; the loop takes what is queued a
+// slice at a time, one task per slice instead of one per message. So a peer
+// that publishes faster than the daemon can handle costs at most the cap in
+// memory (a message counts until the loop has taken it), and the loop's
+// other work, the slicer's sessions first, runs between two slices.
 //
 // Events travel in the same queue, never dropped, so that messages and
 // events reach the loop in the order the library produced them.
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,13 +60,16 @@ public:
         // Messages dropped in a burst that ended with this take (or that
         // has gone on for `report_every`): 0 when there is nothing to report.
         std::uint64_t dropped = 0;
-        // A burst is under way: the owner posts another drain, which ends
-        // it once a take finds no new drop.
+        // More is queued, or a burst is under way: the owner posts another
+        // drain. A burst ends at the take that empties the queue and finds
+        // no new drop.
         bool again = false;
     };
-    // The loop: everything queued, and the drop report. After it, the next
-    // push asks for a drain again (unless `again` is set).
-    Batch take();
+    // The loop: the oldest entries, up to `max_entries` of them and at least
+    // one, stopping once they hold `max_bytes`; and the drop report. After a
+    // take without `again`, the next push asks for a drain.
+    Batch take(std::size_t max_entries = std::numeric_limits<std::size_t>::max(),
+               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
     const BacklogLimits& caps() const { return limits; }
 
@@ -72,7 +78,7 @@ private:
 
     const BacklogLimits limits;
     std::mutex mutex;
-    std::vector<Inbound> queue;
+    std::deque<Inbound> queue;
     std::size_t queued_messages = 0;
     std::size_t queued_bytes = 0;
     bool drain_pending = false;

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -229,6 +230,65 @@ TEST_F(CloudDaemonTls, UnusablePrinterIdKeepsTheLinkUp) {
     for (const json& event : slicer.events) {
         if (event.value("action", "") == "cloud_state") EXPECT_EQ(event["payload"]["state"], "connected") << event;
     }
+}
+
+// A printer list of 200,000 entries, well under the largest reply taken, is
+// refused unparsed: another session's pings are answered meanwhile, and the
+// account keeps its printers and its link.
+TEST_F(CloudDaemonTls, AnOverlongPrinterListIsRefusedWithoutHoldingUpTheLoop) {
+    BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
+    log_in();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto state = slicer.wait_event("cloud_state", 20s);
+    ASSERT_TRUE(state) << broker->log();
+    EXPECT_EQ((*state)["payload"]["state"], "connected");
+    const auto listed = [&] {
+        const auto list = slicer.call("device_list_get", json::object(), 10s);
+        return list ? (*list)["payload"]["cloud"] : json();
+    };
+    ASSERT_TRUE(slicer.wait_until([&] { return listed().size() == 1u; }, 20s));
+
+    std::string many = "[";
+    for (int i = 0; i < 200000; ++i) many += (i ? R"(,{"key":"P)" : R"({"key":"P)") + std::to_string(i) + R"(","machine_type":"FDM"})";
+    many += "]";
+    cloud->answer("v5/printer/list",
+                  {200, R"({"code":1,"msg":"ok","data":{"printers":)" + many + "}}"});
+    IpcClient pinger;
+    ASSERT_TRUE(pinger.connect(daemon->socket_path(), 10s));
+    ASSERT_TRUE(pinger.hello());
+    const auto refresh = slicer.call("refresh_device_list", json::object(), 10s);
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ((*refresh)["payload"]["accepted"], true) << refresh->dump();
+    const auto refused = [&] {
+        const auto lines = log_messages(daemon->log_folder());
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("user decoder: printer_list of more than 1000 entries refused, devices kept") !=
+                   std::string::npos;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    int pings = 0;
+    while (!refused() && std::chrono::steady_clock::now() < until) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pinger.call("ping", json::object(), 20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "ping " << pings;
+        ++pings;
+    }
+    ASSERT_TRUE(refused());
+    EXPECT_EQ(cloud->count("v5/printer/list"), 2u);
+
+    const json kept = listed();
+    ASSERT_EQ(kept.size(), 1u) << kept.dump().substr(0, 300);
+    EXPECT_EQ(kept[0]["identity"]["device_id"], "DEV-SHELF-1");
+    // The link is up: the printer's report still reaches the slicer.
+    PrinterMqtt printer(broker->plain_uri(), broker->options().user, broker->options().password, "5", "DEV-SHELF-1");
+    ASSERT_TRUE(printer.start());
+    ASSERT_TRUE(publish_until_heard(printer, slicer, "v2/up/5/DEV-SHELF-1/public/property/report",
+                                    R"({"params":{"fan":{"speed":4}}})"));
+    for (const json& event : slicer.events) {
+        if (event.value("action", "") == "cloud_state") EXPECT_EQ(event["payload"]["state"], "connected") << event;
+    }
+    pinger.close();
 }
 
 TEST_F(CloudDaemonTls, BrokerCertifiedForAnotherHostIsRefused) {

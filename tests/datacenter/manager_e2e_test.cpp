@@ -4,13 +4,20 @@
 // Connect, subscribe, report → delta; killed without a shut-down, the
 // printer is still stored and its link comes back at the next start.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -217,6 +224,159 @@ TEST_F(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     again->close();
     EXPECT_EQ(daemon.wait_exit(30s), 0) << daemon.stderr_text();
     EXPECT_LT(fs::file_size(lan_file), 64u * 1024u);
+}
+
+}  // namespace
+
+namespace {
+
+// A printer publishes 4 KiB reports as fast as it can for a few seconds (far
+// more than the daemon can handle) while another session pings: every ping is
+// answered promptly and the daemon's memory grows by a bounded amount, its
+// link's backlog dropping the rest. Then a 64 MiB message is refused with one
+// warning, and the link is still up: a later report reaches the shadow.
+TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+    brenvik_test::LogCapture quiet;
+    brenvik_test::TempDir dir;
+    start_peers();
+    if (HasFatalFailure()) return;
+
+    brenvik_test::DaemonProcess daemon(dir.path());
+    // Memory the sanitizer holds back after a free would read as growth.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        daemon.extra_env = {{"ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=0"}};
+    ASSERT_TRUE(daemon.start());
+    auto c = session(daemon);
+    auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
+    ASSERT_TRUE(printer->wait_commands(14, 30s));
+    const std::string shadow_route = std::string("dev:") + kDevice + ":shadow";
+    const std::string topic = printer->v2_report_topic("property/report");
+    ASSERT_TRUE(subscribe(*c, shadow_route));
+    ASSERT_TRUE(c->wait_event("device_shadow_updated", 15s));
+    // Subscribed while the flood goes on, the session would be sent every
+    // change of the shadow: that is the IPC side's load, not this test's.
+    ASSERT_TRUE(c->call("unsubscribe", {{"route_key", shadow_route}}));
+    auto pinger = session(daemon);
+    ASSERT_TRUE(pinger->call("ping"));
+    const std::size_t rss_before = daemon.resident_kib();
+    ASSERT_GT(rss_before, 0u);
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        const std::string pad(4096, 'x');
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        for (int i = 0; i < 150000 && std::chrono::steady_clock::now() < until; ++i) {
+            const std::string report = R"({"msgId":"f-)" + std::to_string(i) +
+                                       R"(","timestamp":1765800100000,"params":{"print":{"progress":)" +
+                                       std::to_string(i % 99) + R"(}},"pad":")" + pad + R"("})";
+            if (!printer->publish(topic, report)) break;
+            ++sent;
+        }
+        flooding = false;
+    });
+    std::chrono::milliseconds slowest{0};
+    std::size_t rss_peak = rss_before;
+    int pings = 0;
+    while (flooding || pings < 3) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto pong = pinger->call("ping", json::object(), 20s);
+        EXPECT_TRUE(pong);
+        if (!pong) break;
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked));
+        rss_peak = std::max(rss_peak, daemon.resident_kib());
+        ++pings;
+    }
+    flood.join();
+    EXPECT_GT(sent.load(), 10000) << "the printer hardly flooded";
+    EXPECT_LT(slowest, 2000ms) << pings << " pings while " << sent << " reports were sent";
+    EXPECT_LT(rss_peak - rss_before, 100u * 1024u) << "KiB grown while " << sent << " reports were sent";
+
+    // One message far over what a session can be sent: refused unread, once.
+    ASSERT_TRUE(printer->publish(topic, std::string(64u * 1024u * 1024u, ' ')));
+    const std::string refused = "mqtt: dropping a message of 67108864 bytes on " + topic;
+    const auto refusals = [&] {
+        const auto lines = brenvik_test::log_messages(daemon.log_folder());
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(refused) != std::string::npos; });
+    };
+    ASSERT_TRUE(eventually([&] { return refusals() > 0; }, 30s));
+
+    // The link is up: a report sent now reaches the shadow.
+    ASSERT_TRUE(subscribe(*c, shadow_route));
+    ASSERT_TRUE(c->wait_event("device_shadow_updated", 15s));
+    ASSERT_TRUE(printer->publish(topic, R"({"msgId":"e-9","timestamp":1765900000000,"params":{"print":{"progress":99}}})"));
+    const auto last = c->wait_event_where(
+        "device_shadow_updated",
+        [](const json& e) { return e.value(json::json_pointer("/payload/changed_fields/print/progress"), -1) == 99; },
+        30s);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_TRUE(pinger->call("ping"));
+}
+
+}  // namespace
+
+namespace {
+
+// "lan_upload_file" naming a FIFO nobody writes: the file is looked at off
+// the loop, so another session's pings are answered meanwhile, and the
+// upload is refused.
+TEST_F(DataCenterE2E, AFifoUploadLeavesOtherSessionsAnswered) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+    brenvik_test::LogCapture quiet;
+    brenvik_test::TempDir dir;
+    start_peers();
+    if (HasFatalFailure()) return;
+    const fs::path fifo = dir / "print.gcode";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    brenvik_test::DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.start());
+    auto c = session(daemon);
+    auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["error_code"], 0) << reply->dump();
+    ASSERT_TRUE(printer->wait_commands(14, 30s));
+    // The printer names its upload address.
+    ASSERT_TRUE(subscribe(*c, std::string("dev:") + kDevice + ":shadow"));
+    ASSERT_TRUE(c->wait_event("device_shadow_updated", 15s));
+    const std::string url = std::string("http://") + kIp + ":" + std::to_string(kHandshakePort) + "/upload?s=tok";
+    ASSERT_TRUE(printer->publish(printer->v2_report_topic("property/report"),
+                                 json{{"msgId", "e-1"},
+                                      {"timestamp", 1765800100000},
+                                      {"params", {{"info", {{"urls", {{"file_upload_url", url}}}}}}}}
+                                     .dump()));
+    ASSERT_TRUE(eventually([&] {
+        const auto shadow = c->call("device_shadow_get", {{"device_id", kDevice}}, 15s);
+        return shadow && shadow->dump().find(url) != std::string::npos;
+    }));
+
+    auto pinger = session(daemon);
+    const std::string upload =
+        c->send_request("lan_upload_file", {{"device_id", kDevice}, {"file_path", fifo.string()}});
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pinger->call("ping", json::object(), 20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+    const auto refused = c->wait_response(upload, 20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error_code"], 1) << refused->dump();
+    EXPECT_EQ(refused->value("error_message", ""), "cannot open file_path " + fifo.string());
+
+    // Should the daemon still wait on the FIFO, a writer lets it go.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    c->close();
+    pinger->close();
+    EXPECT_EQ(daemon.wait_exit(30s), 0) << daemon.stderr_text();
 }
 
 }  // namespace

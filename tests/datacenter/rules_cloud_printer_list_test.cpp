@@ -308,6 +308,49 @@ TEST(RulesCloudPrinterList, OverlongListIsRefused) {
     EXPECT_EQ(u.cloud_devices.size(), kMaxListedPrinters);
 }
 
+// The whole reply is counted before it is parsed: every list the rebuild
+// could take, wherever the reply puts it, and the reading stops at the first
+// entry past the cap, so a list of any length costs only that much.
+TEST(RulesCloudPrinterList, ReplyCountedBeforeParsing) {
+    const auto items = [](std::size_t n, const std::string& item) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const std::string at_cap = items(kMaxListedPrinters, R"({"key":"a"})");
+    const std::string over = items(kMaxListedPrinters + 1, "1");
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const struct {
+        std::string body;
+        bool within;
+    } kCases[] = {
+        {R"({"code":0,"data":{"printers":)" + at_cap + "}}", true},
+        {R"({"code":0,"data":{"printers":)" + over + "}}", false},
+        {R"({"data":)" + over + "}", false},
+        {R"({"data":{"rows":)" + over + "}}", false},
+        // Beside the list that would be taken, a longer one counts too.
+        {R"({"data":{"printers":[],"data":)" + over + "}}", false},
+        // Lists the rebuild never looks at, and entries that are lists.
+        {R"({"data":{"other":)" + over + "}}", true},
+        {R"({"list":)" + over + R"(,"data":[]})", true},
+        {over, true},
+        {R"({"data":{"printers":[)" + over + "]}}", true},
+        {R"({"data":{"printers":[)" + deep + "]}}", true},
+        // No JSON: left to the parse that follows.
+        {R"({"data":{"printers":[1,2)", true},
+        {"", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        brenvik_test::LogCapture log;
+        EXPECT_EQ(printer_list_within_cap(c.body), c.within);
+        EXPECT_EQ(log.count("user decoder: printer_list of more than 1000 entries refused, devices kept"),
+                  c.within ? 0u : 1u);
+    }
+    // Stopped past the cap: a body broken further on is not read that far.
+    EXPECT_FALSE(printer_list_within_cap(R"({"data":{"printers":)" + over.substr(0, over.size() - 1) + ",}"));
+}
+
 // The cloud's texts are cut where they enter the shadow, at a character
 // boundary: names and ids to 256 bytes, the picture URL to 2 KiB.
 TEST(RulesCloudPrinterList, EntryTextsAreCut) {

@@ -289,13 +289,76 @@ TEST_F(LanDownlinkTest, AFloodBeyondTheBacklogIsDroppedWithOneWarningPerBurst) {
         release.set_value();
         // A later report of the printer itself comes after all of them.
         ASSERT_TRUE(printer->publish(topic, R"({"marker":1})"));
-        ASSERT_TRUE(eventually([&] { return on_loop([&] { return marker; }); }));
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return marker; }); }, 20000ms));
         EXPECT_EQ(on_loop([&] { return handled; }), c.kept);
         EXPECT_EQ(logs.count_containing("event=UNSUBCRIBE"), 1u);
         EXPECT_EQ(logs.count_containing_at(c.warning, boost::log::trivial::warning), 1u);
         EXPECT_EQ(logs.count_containing("lan: dropped "), 1u);
         EXPECT_EQ(link_state(kDevice), "connected");
     }
+}
+
+// What waits is handled a slice at a time, in order: a task posted while the
+// first messages are handled runs long before the last one.
+TEST_F(LanDownlinkTest, AQueuedFloodLeavesTheLoopToOtherTasksBetweenSlices) {
+    std::vector<int> order;
+    int handled_when_other_task_ran = -1;
+    on_loop([&] {
+        manager->v2_message_handler = [&](const std::string&, const std::string&, const json& payload, std::uint64_t) {
+            order.push_back(payload.value("n", -1));
+            if (order.size() == 1)
+                boost::asio::post(io, [&] { handled_when_other_task_ran = static_cast<int>(order.size()); });
+        };
+    });
+    Manager::SinkContext* context = on_loop([&] { return manager->find_connection(kDevice)->sink_context.get(); });
+    const std::string topic = printer->v2_report_topic("property/report");
+    std::promise<void> release;
+    boost::asio::post(io, [done = release.get_future().share()] { done.wait(); });
+    constexpr int kQueued = 1000;  // the backlog's cap: nothing is dropped
+    for (int i = 0; i < kQueued; ++i) {
+        const std::string payload = json{{"n", i}}.dump();
+        context->on_message(topic.c_str(), payload.data(), static_cast<std::uint32_t>(payload.size()));
+    }
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return order.size() == kQueued; }); }));
+    on_loop([&] {
+        EXPECT_GT(handled_when_other_task_ran, 0);
+        EXPECT_LT(handled_when_other_task_ran, kQueued / 2);
+        for (int i = 0; i < kQueued; ++i) ASSERT_EQ(order[i], i);
+    });
+    EXPECT_EQ(logs.count_containing("lan: dropped "), 0u);
+}
+
+// The raw message is made only for a session subscribed to the printer's
+// "msg" route, and reaches it byte for byte.
+TEST_F(LanDownlinkTest, TheRawMessageGoesOnlyToItsSubscribers) {
+    const std::string topic = printer->v1_report_topic("info");
+    const std::string payload =
+        R"({"type":"info","action":"report","data":{"n":1.50,"note":"\u00e9 \"q\" é \/"}})";
+    auto other = watcher(kDevice);
+    ASSERT_TRUE(other->call("unsubscribe", {{"route_key", std::string("lan:") + kDevice + ":msg"}}));
+    session->events.clear();
+    ASSERT_TRUE(printer->publish(topic, payload));
+    auto raw = session->wait_event("lan_message");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ((*raw)["payload"]["payload"].get<std::string>(), payload);
+    EXPECT_EQ((*raw)["payload"]["topic"], topic);
+    // The other session, still on the printer's business route, has the
+    // message's business event and no raw text.
+    ASSERT_TRUE(other->wait_event("device_business_event"));
+    ASSERT_TRUE(printer->publish(topic, payload));
+    ASSERT_TRUE(other->wait_event("device_business_event"));
+    for (const json& e : other->events) EXPECT_NE(e["action"], "lan_message") << e;
+
+    // Nobody subscribed: none is made, and the rest goes on.
+    ASSERT_TRUE(session->call("unsubscribe", {{"route_key", std::string("lan:") + kDevice + ":msg"}}));
+    session->events.clear();
+    ASSERT_TRUE(printer->publish(topic, payload));
+    ASSERT_TRUE(session->wait_event("device_business_event"));
+    ASSERT_TRUE(printer->publish(topic, payload));
+    ASSERT_TRUE(session->wait_event("device_business_event"));
+    for (const json& e : session->events) EXPECT_NE(e["action"], "lan_message") << e;
+    EXPECT_EQ(on_loop([&] { return dispatcher.has_subscribers(std::string("lan:") + kDevice + ":msg"); }), false);
 }
 
 }  // namespace

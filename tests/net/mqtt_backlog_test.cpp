@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -80,32 +81,84 @@ TEST(MqttInboundBacklog, ABurstThatGoesOnIsReportedEveryPeriodAndOnceAtItsEnd) {
     EXPECT_FALSE(last.again);
 }
 
-// A library thread pushing while the loop takes: nothing is lost below the
-// caps, nothing is seen twice, order holds, and the burst's drops add up.
+// The loop takes a slice at a time: the oldest first, a message counts
+// against the caps until taken, and a burst is reported once, at the take
+// that has caught up.
+TEST(MqttInboundBacklog, SlicesTakeTheOldestAndABurstEndsWhenTheLoopHasCaughtUp) {
+    InboundBacklog b({4, 1u << 20});
+    EXPECT_TRUE(push(b, "t", "0"));
+    for (int i = 1; i < 6; ++i) EXPECT_FALSE(push(b, "t", std::to_string(i)));  // 4 and 5 dropped
+    b.push_event(CONNECTED, true, "");
+
+    auto batch = b.take(3);
+    ASSERT_EQ(batch.entries.size(), 3u);
+    EXPECT_EQ(batch.entries[0].data, "0");
+    EXPECT_EQ(batch.entries[2].data, "2");
+    EXPECT_TRUE(batch.again);
+    EXPECT_EQ(batch.dropped, 0u);
+    // Three places are free again, no more.
+    for (const char* n : {"6", "7", "8", "9"}) EXPECT_FALSE(push(b, "t", n));  // 9 dropped
+
+    batch = b.take(3);
+    ASSERT_EQ(batch.entries.size(), 3u);
+    EXPECT_EQ(batch.entries[0].data, "3");
+    EXPECT_TRUE(batch.entries[1].is_event);
+    EXPECT_EQ(batch.entries[2].data, "6");
+    EXPECT_TRUE(batch.again);
+    EXPECT_EQ(batch.dropped, 0u);
+    // No new drop, but more is queued: the burst goes on.
+    batch = b.take(1);
+    EXPECT_EQ(batch.entries.size(), 1u);
+    EXPECT_TRUE(batch.again);
+    EXPECT_EQ(batch.dropped, 0u);
+    batch = b.take(3);
+    ASSERT_EQ(batch.entries.size(), 1u);
+    EXPECT_EQ(batch.entries[0].data, "8");
+    EXPECT_FALSE(batch.again);
+    EXPECT_EQ(batch.dropped, 3u);
+    EXPECT_TRUE(push(b, "t", "next"));
+
+    // The byte budget ends a slice once reached, and a slice holds at least one.
+    InboundBacklog big({10, 1u << 20});
+    for (const std::size_t size : {300u, 300u, 500u, 10u}) push(big, "t", std::string(size, 'x'));
+    EXPECT_EQ(big.take(10, 400).entries.size(), 2u);
+    EXPECT_EQ(big.take(10, 100).entries.size(), 1u);
+    batch = big.take(10, 400);
+    EXPECT_EQ(batch.entries.size(), 1u);
+    EXPECT_FALSE(batch.again);
+}
+
+// A library thread pushing while the loop takes, whole or in slices: nothing
+// is lost below the caps, nothing is seen twice, order holds, and the
+// burst's drops add up.
 TEST(MqttInboundBacklog, ALibraryThreadAndTheLoopShareIt) {
-    InboundBacklog b({64, 1u << 20});
-    constexpr int kSent = 20000;
-    std::atomic<bool> done{false};
-    std::thread library([&] {
-        for (int i = 0; i < kSent; ++i) push(b, "t", std::to_string(i));
-        done = true;
-    });
-    int seen = 0;
-    int last = -1;
-    std::uint64_t dropped = 0;
-    auto take = [&] {
-        auto batch = b.take();
-        dropped += batch.dropped;
-        for (const auto& e : batch.entries) {
-            const int n = std::stoi(e.data);
-            EXPECT_GT(n, last);
-            last = n;
-            ++seen;
+    for (const std::size_t slice : {std::numeric_limits<std::size_t>::max(), std::size_t{7}}) {
+        SCOPED_TRACE(slice);
+        InboundBacklog b({64, 1u << 20});
+        constexpr int kSent = 20000;
+        std::atomic<bool> done{false};
+        std::thread library([&] {
+            for (int i = 0; i < kSent; ++i) push(b, "t", std::to_string(i));
+            done = true;
+        });
+        int seen = 0;
+        int last = -1;
+        std::uint64_t dropped = 0;
+        auto take = [&] {
+            auto batch = b.take(slice);
+            dropped += batch.dropped;
+            for (const auto& e : batch.entries) {
+                const int n = std::stoi(e.data);
+                EXPECT_GT(n, last);
+                last = n;
+                ++seen;
+            }
+            return batch.again;
+        };
+        while (!done) take();
+        library.join();
+        while (take()) {
         }
-    };
-    while (!done) take();
-    library.join();
-    take();
-    take();  // ends a burst the last one may have left open
-    EXPECT_EQ(seen + static_cast<int>(dropped), kSent);
+        EXPECT_EQ(seen + static_cast<int>(dropped), kSent);
+    }
 }

@@ -53,7 +53,12 @@ bool DaemonProcess::start() {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
+    // An extra variable replaces one of the same name.
+    for (const auto& [name, value] : extra_env) {
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        env.push_back(prefix + value);
+    }
 #ifndef BRENVIK_TEST_SETTINGS
     for (const auto& [name, value] : extra_env) {
         for (const char* test_setting :
@@ -119,6 +124,15 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 bool DaemonProcess::send_signal(int signal_number) {
     return child > 0 && ::kill(child, signal_number) == 0;
+}
+
+std::size_t DaemonProcess::resident_kib() const {
+    if (child <= 0) return 0;
+    std::istringstream status(read_file("/proc/" + std::to_string(child) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
 }
 
 std::string DaemonProcess::stdout_text() const { return read_file(root / (output_name + ".stdout")); }

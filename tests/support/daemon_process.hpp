@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    // Extra variables for the daemon's environment ("NAME", "value").
+    // Extra variables for the daemon's environment ("NAME", "value"); one
+    // replaces a variable of the same name the daemon would get otherwise.
     std::vector<std::pair<std::string, std::string>> extra_env;
     // The program to start; empty: the build's (daemon_executable()). A copy
     // elsewhere finds the files it looks up beside itself there.
@@ -43,6 +45,8 @@ public:
     pid_t pid() const { return child; }
     // The process id of the latest start, also after it has ended.
     pid_t last_pid() const { return started_pid; }
+    // Its resident memory (VmRSS) in KiB; 0 when it is not running.
+    std::size_t resident_kib() const;
 
     std::filesystem::path home() const { return root / "home"; }
     std::filesystem::path runtime_dir() const { return root / "run"; }

@@ -4,6 +4,7 @@
 // cloud device shadows: the only place where cloud shadows are created.
 
 #include <cstddef>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,14 @@ namespace BrenvikDaemon::dc {
 // run a few hundred; a longer list is refused whole and the devices stay as
 // they were.
 inline constexpr std::size_t kMaxListedPrinters = 1000;
+
+// Whether a printer list reply (the whole envelope as received) stays within
+// kMaxListedPrinters, read without building it: a list far longer would cost
+// the loop seconds of parsing only to be refused. Every array that
+// apply_printer_list could take ("data" itself, or a member of "data" named
+// in kListMembers) is counted, and the reading stops at the first entry past
+// the cap. A body that is no JSON passes: the parse after this refuses it.
+bool printer_list_within_cap(std::string_view body);
 
 // Rebuilds user.cloud_devices and user.cloud_device_order from the reply's
 // list: one shadow per listed FDM printer, in list order. A printer listed

@@ -112,7 +112,7 @@ double dbl_any(const json& value, CandidateNames candidates) {
 const json* find_list(const json& value) {
     if (value.is_array()) return &value;
     if (!value.is_object()) return nullptr;
-    for (const char* name : {"printers", "list", "records", "items", "files", "tasks", "rows", "data"}) {
+    for (const char* name : kListMembers) {
         const json* v = candidate(value, name);
         if (v != nullptr && v->is_array()) return v;
     }

@@ -38,9 +38,12 @@ inline std::int32_t i32_any(const nlohmann::json& value, CandidateNames candidat
 // As i64_any for a double; a string is read like std::stod. 0.0 when none is.
 double dbl_any(const nlohmann::json& value, CandidateNames candidates);
 
+// The members a reply's record list may stand under, in the order tried.
+inline constexpr const char* kListMembers[] = {"printers", "list", "records", "items",
+                                               "files",    "tasks", "rows",  "data"};
+
 // The reply's record list: the value itself when it is an array, else its
-// first array member of "printers", "list", "records", "items", "files",
-// "tasks", "rows", "data"; nullptr when there is none.
+// first array member named in kListMembers; nullptr when there is none.
 const nlohmann::json* find_list(const nlohmann::json& value);
 
 // Milliseconds since the Unix epoch from a cloud time text: all digits are
