@@ -2,6 +2,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "daemon/logging.hpp"
 #include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {
@@ -104,8 +105,8 @@ dc::LocatedDevice DataCenterManager::locate_device(const std::string& device_id)
     if (const auto it = data_center.lan_devices.find(device_id); it != data_center.lan_devices.end()) {
         fill(it->second);
         out.source = "lan";
-        BOOST_LOG_TRIVIAL(debug) << "data_center: locate_device hit (lan) device=" << log_text(device_id)
-                                 << " protocol=" << (out.protocol.empty() ? "(empty)" : out.protocol);
+        BRENVIK_LOG(debug) << "data_center: locate_device hit (lan) device=" << log_text(device_id)
+                           << " protocol=" << (out.protocol.empty() ? "(empty)" : out.protocol);
         return out;
     }
     for (const auto& [user_id, user] : data_center.users) {
@@ -115,9 +116,9 @@ dc::LocatedDevice DataCenterManager::locate_device(const std::string& device_id)
         out.source = "cloud";
         out.user_id = user.user_id;
         out.printer_id = it->second.cloud.printer_id;
-        BOOST_LOG_TRIVIAL(debug) << "data_center: locate_device hit (cloud) device=" << log_text(device_id)
-                                 << " user=" << log_text(out.user_id)
-                                 << " protocol=" << (out.protocol.empty() ? "(empty)" : out.protocol);
+        BRENVIK_LOG(debug) << "data_center: locate_device hit (cloud) device=" << log_text(device_id)
+                           << " user=" << log_text(out.user_id)
+                           << " protocol=" << (out.protocol.empty() ? "(empty)" : out.protocol);
         return out;
     }
     BOOST_LOG_TRIVIAL(warning) << "data_center: locate_device miss device=" << log_text(device_id);

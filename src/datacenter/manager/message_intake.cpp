@@ -9,6 +9,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "daemon/logging.hpp"
 #include "datacenter/manager/data_center_manager.hpp"
 #include "datacenter/manager/shadow_views.hpp"
 #include "datacenter/rules/cloud_catalog.hpp"
@@ -91,9 +92,9 @@ void DataCenterManager::on_device_message(bool v2, const std::string& user_id, c
                                           const std::string& topic, const json& payload, dc::BizSource source,
                                           std::uint64_t seq) {
     if (device_id.empty() || !payload.is_object()) return;
-    BOOST_LOG_TRIVIAL(debug) << "data_center: " << (v2 ? "v2" : "v1") << " inbound device=" << log_text(device_id)
-                             << " source=" << source_text(source) << " topic=" << log_text(topic) << " seq=" << seq
-                             << " payload=" << payload_for_log(payload);
+    BRENVIK_LOG(debug) << "data_center: " << (v2 ? "v2" : "v1") << " inbound device=" << log_text(device_id)
+                       << " source=" << source_text(source) << " topic=" << log_text(topic) << " seq=" << seq
+                       << " payload=" << payload_for_log(payload);
     dc::DeviceShadow* shadow = locate_or_create_device(user_id, device_id, source);
     if (!shadow) return;
 

@@ -4,6 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "daemon/logging.hpp"
 #include "datacenter/manager/data_center_manager.hpp"
 #include "datacenter/security.hpp"
 #include "ipc/peer_text.hpp"
@@ -33,10 +34,10 @@ bool DataCenterManager::apply_v2_read_result(const std::string& user_id, const s
     if (device_id.empty() || !payload.is_object()) return false;
     const bool cloud = source == dc::BizSource::Cloud;
     // The payload text is built only when the record is let through.
-    BOOST_LOG_TRIVIAL(debug) << "data_center: v2 read-result device=" << log_text(device_id)
-                             << " source=" << (cloud ? "cloud" : "lan") << " kind=" << read_kind_name(kind)
-                             << " module_hint=" << log_text(module_hint)
-                             << " payload=" << compact(dc::security::redact_for_log(payload));
+    BRENVIK_LOG(debug) << "data_center: v2 read-result device=" << log_text(device_id)
+                       << " source=" << (cloud ? "cloud" : "lan") << " kind=" << read_kind_name(kind)
+                       << " module_hint=" << log_text(module_hint)
+                       << " payload=" << compact(dc::security::redact_for_log(payload));
     dc::DeviceShadow* shadow = locate_or_create_device(user_id, device_id, source);
     if (!shadow) return false;
     if (!dc::apply_v2_read(*shadow, payload, kind, module_hint, true)) return false;
