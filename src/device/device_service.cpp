@@ -250,6 +250,30 @@ void DeviceService::dispatch(const dc::LocatedDevice& device, const DeviceReques
     }
 }
 
+bool DeviceService::lan_command_ready(const dc::LocatedDevice& device, const DeviceRequest& request,
+                                      const std::shared_ptr<ClientSession>& session, const IPCMessage& message,
+                                      const char* road) {
+    if (!lan) {
+        BOOST_LOG_TRIVIAL(error) << "device_service: " << road << " " << request.action
+                                 << " dropped, device=" << log_text(request.device_id) << ": lan transport unavailable";
+        send_to_session(session,
+                        make_error_response(message, ErrorCode::DEVICE_UNAVAILABLE, "lan transport unavailable"));
+        return false;
+    }
+    if (device.model_id.empty()) {
+        // "v1_lan" builds a V1 topic, "v2_lan" a V2 one.
+        const std::string generation = road[1] == '1' ? "V1" : "V2";
+        BOOST_LOG_TRIVIAL(warning) << "device_service: " << road << " " << request.action
+                                   << " dropped, device=" << log_text(request.device_id)
+                                   << ": shadow has no model_id, cannot build the " << generation << " downstream topic";
+        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
+                                                     "device " + request.device_id + " has no model_id; cannot build the " +
+                                                         generation + " downstream topic"));
+        return false;
+    }
+    return true;
+}
+
 void DeviceService::dispatch_lan_video(const dc::LocatedDevice& device, const DeviceRequest& request,
                                        const std::shared_ptr<ClientSession>& session, IPCMessage&& message) {
     const std::string& action = request.action;

@@ -149,6 +149,12 @@ private:
                             const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
     void dispatch_v2_cloud(const dc::LocatedDevice& device, const DeviceRequest& request,
                            const std::shared_ptr<ClientSession>& session, Brenvik::IPC::IPCMessage&& message);
+    // The checks both LAN roads make before anything is sent: a LAN transport
+    // and a model id for the downstream topic. On a refusal the session is
+    // answered and false returned; `road` is "v1_lan" or "v2_lan".
+    bool lan_command_ready(const dc::LocatedDevice& device, const DeviceRequest& request,
+                           const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
+                           const char* road);
     // The checks both cloud roads make before anything is sent: a cloud
     // printer id, the session's own logged-in account with a base URL (never
     // the owner's), a device of that account. On a refusal the session is

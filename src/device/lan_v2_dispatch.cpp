@@ -22,21 +22,7 @@ void DeviceService::dispatch_v2_lan(const dc::LocatedDevice& device, const Devic
                                     const std::shared_ptr<ClientSession>& session, IPCMessage&& message) {
     const std::string& action = request.action;
     const std::string& device_id = request.device_id;
-    if (!lan) {
-        BOOST_LOG_TRIVIAL(error) << "device_service: v2_lan " << action << " dropped, device=" << log_text(device_id)
-                                 << ": lan transport unavailable";
-        send_to_session(session,
-                        make_error_response(message, ErrorCode::DEVICE_UNAVAILABLE, "lan transport unavailable"));
-        return;
-    }
-    if (device.model_id.empty()) {
-        BOOST_LOG_TRIVIAL(warning) << "device_service: v2_lan " << action << " dropped, device=" << log_text(device_id)
-                                   << ": shadow has no model_id, cannot build the V2 downstream topic";
-        send_to_session(session, make_error_response(message, ErrorCode::INVALID_MESSAGE,
-                                                     "device " + device_id +
-                                                         " has no model_id; cannot build the V2 downstream topic"));
-        return;
-    }
+    if (!lan_command_ready(device, request, session, message, "v2_lan")) return;
     const auto downlink = make_lan_v2_downlink(action, request.params, request.msg_id, wall_clock_ms());
     if (!downlink) {
         BOOST_LOG_TRIVIAL(error) << "device_service: v2_lan dropped, device=" << log_text(device_id) << " op=" << action
