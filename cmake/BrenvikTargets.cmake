@@ -14,12 +14,7 @@ function(brenvik_bench name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
-    # Benchmarks are compiled like the tests (see the top CMakeLists.txt).
-    if(BRENVIK_TESTS)
-        brenvik_use_pch(${name} TEST)
-    else()
-        brenvik_use_pch(${name})
-    endif()
+    brenvik_use_pch(${name})
 endfunction()
 
 # brenvik_fuzz(<name> SOURCES <files...> LIBS <targets...>)
