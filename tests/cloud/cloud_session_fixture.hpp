@@ -90,13 +90,18 @@ protected:
         run_loop();
     }
 
+    // The loop stops here, before this fixture's members go: a session that
+    // closes late calls the listener above, which reads `manager`.
     void TearDown() override {
-        if (loop.joinable()) {
-            on_loop([this] {
-                if (events) dispatcher.remove_sink(events->sink_id());
-                manager.reset();
-            });
-        }
+        if (!loop.joinable()) return;
+        on_loop([this] {
+            if (events) dispatcher.remove_sink(events->sink_id());
+            if (server) server->stop();
+        });
+        on_loop([] {});
+        on_loop([this] { manager.reset(); });
+        io.stop();
+        loop.join();
     }
 
     void bind_hooks(Manager& m) {

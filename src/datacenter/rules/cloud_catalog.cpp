@@ -7,7 +7,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/log/trivial.hpp>
 
-#include "daemon/logging.hpp"
 #include "datacenter/json_fields.hpp"
 #include "datacenter/rules/cloud_readers.hpp"
 #include "ipc/peer_text.hpp"
@@ -142,8 +141,8 @@ bool apply_material_catalog_into(MaterialCatalog& catalog, const json& data) {
     replaced |= replace_list(catalog.color_list, data, "color_list", "colorList", read_color);
     replaced |= replace_list(catalog.dry_list, data, "dry_list", "dryList", read_dry);
     if (const char* key = list_key(data, "reason_list", "reasonList")) {
-        BRENVIK_LOG(debug) << "http_user: material_catalog " << key << " raw="
-                           << log_text(data[key].dump(-1, ' ', false, json::error_handler_t::replace));
+        BOOST_LOG_TRIVIAL(debug) << "http_user: material_catalog " << key << " raw="
+                                 << log_text(data[key].dump(-1, ' ', false, json::error_handler_t::replace));
     }
     replaced |= replace_list(catalog.reason_list, data, "reason_list", "reasonList", read_reason);
 
