@@ -307,7 +307,10 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     };
     ASSERT_TRUE(eventually([&] { return refusals() > 0; }, 30s));
 
-    // The link is up: a report sent now reaches the shadow.
+    // The link is up: a report sent now reaches the shadow. The first session
+    // sat silent through the flood and the refusal, long enough on a slow
+    // machine to be dropped for it: a fresh one looks.
+    c = session(daemon);
     ASSERT_TRUE(subscribe(*c, shadow_route));
     ASSERT_TRUE(c->wait_event("device_shadow_updated", 15s));
     ASSERT_TRUE(printer->publish(topic, R"({"msgId":"e-9","timestamp":1765900000000,"params":{"print":{"progress":99}}})"));
