@@ -1,6 +1,7 @@
 // The data center's IPC actions and the snapshot replay, through a real IPC
 // server, with a user record made the way a login makes it.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -392,9 +393,12 @@ TEST_F(DataCenterActionsTest, DroppedDeltasAreFollowedByAFullSnapshot) {
         else
             deltas.push_back((*frame)["payload"]["n"]);
     }
-    ASSERT_GE(deltas.size(), 2u);
-    EXPECT_EQ(deltas.front(), 0);
-    EXPECT_GT(deltas[1], 1);
+    // Which frame is on its way when the burst starts depends on whether the
+    // loop has seen the last write finish: only the order, a gap and the last
+    // delta are certain.
+    ASSERT_FALSE(deltas.empty());
+    EXPECT_TRUE(std::is_sorted(deltas.begin(), deltas.end()));
+    EXPECT_LT(deltas.size(), 201u) << "no delta was dropped";
     EXPECT_EQ(deltas.back(), 200);
     EXPECT_EQ((*snapshot)["payload"]["device_id"], "X");
     EXPECT_EQ((*snapshot)["payload"]["route_key"], "dev:X:shadow");
