@@ -6,6 +6,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "daemon/logging.hpp"
 #include "datacenter/rules/normalizers.hpp"
 #include "datacenter/rules/topics.hpp"
 #include "datacenter/security.hpp"
@@ -130,8 +131,8 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
                                            const std::string& payload) {
     DeviceConnection* link = find_connection(device_id);
     if (!link) return;
-    BOOST_LOG_TRIVIAL(debug) << "lan: inbound topic=" << log_text(topic) << " dev=" << device_id
-                             << " payload=" << payload.size() << "B";
+    BRENVIK_LOG(debug) << "lan: inbound topic=" << log_text(topic) << " dev=" << device_id
+                       << " payload=" << payload.size() << "B";
 
     // A payload that is no JSON object, too deep ones included, still goes
     // out raw below.
@@ -145,12 +146,12 @@ void LanManagerDaemon::handle_mqtt_message(const std::string& device_id, const s
         const std::string reply_key = extract_reply_key(parsed);
         // A printer reports several times a second: one line per message is
         // for debugging only, and the payload (secrets masked) for tracing.
-        BOOST_LOG_TRIVIAL(debug) << "lan: inbound topic=" << log_text(topic) << " type=" << log_text(type)
-                                 << " action=" << log_text(action) << " msgid=" << log_text(reply_key);
+        BRENVIK_LOG(debug) << "lan: inbound topic=" << log_text(topic) << " type=" << log_text(type)
+                           << " action=" << log_text(action) << " msgid=" << log_text(reply_key);
         if (type == "print" || type == "extfilbox" || type == "peripherie" || type == "multiColorBox" ||
             type == "status") {
-            BOOST_LOG_TRIVIAL(trace) << "lan: inbound payload[" << log_text(type) << "/" << log_text(action)
-                                     << "] dev=" << device_id << " " << payload_for_log(parsed);
+            BRENVIK_LOG(trace) << "lan: inbound payload[" << log_text(type) << "/" << log_text(action)
+                               << "] dev=" << device_id << " " << payload_for_log(parsed);
         }
 
         if (type == "file" && (action == "listLocal" || action == "listUdisk" || action == "listVideo")) {

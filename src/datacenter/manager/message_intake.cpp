@@ -250,6 +250,9 @@ void DataCenterManager::apply_printer_limits(dc::DeviceShadow& shadow) {
     const bool repeat = warned != limits_miss_warned.end() && warned->second == model_id;
     if (!repeat) limits_miss_warned[device_id] = model_id;
     const auto level = repeat ? boost::log::trivial::debug : boost::log::trivial::warning;
+    // Most reports of a model the catalogue lacks end here: a repeat the
+    // filter drops must not build a record.
+    if (!logging::log_enabled(level)) return;
     auto& logger = boost::log::trivial::logger::get();
     if (model_id.empty()) {
         BOOST_LOG_SEV(logger, level) << "data_center: apply printer limits skipped, model_id empty device="

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <nlohmann/json.hpp>
 
 #include "datacenter/peer_limits.hpp"
@@ -20,8 +18,18 @@ namespace {
 // message, and no segment needs a copy of its own.
 std::vector<std::string_view> split_topic(const std::string& topic) {
     std::vector<std::string_view> segments;
-    boost::algorithm::split(segments, topic, boost::algorithm::is_any_of("/"));
-    return segments;
+    segments.reserve(8);
+    const std::string_view text(topic);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            segments.push_back(text.substr(start));
+            return segments;
+        }
+        segments.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
 }
 
 std::ptrdiff_t index_of(const std::vector<std::string_view>& segments, std::string_view name) {
@@ -29,9 +37,10 @@ std::ptrdiff_t index_of(const std::vector<std::string_view>& segments, std::stri
     return it == segments.end() ? -1 : it - segments.begin();
 }
 
-bool starts_with_or_contains(std::string_view topic, std::string_view prefix) {
-    // "v2/up/" at the start, or "/v2/up/" anywhere.
-    return topic.starts_with(prefix) || topic.find("/" + std::string(prefix)) != std::string_view::npos;
+// "v2/up/" at the start, or "/v2/up/" anywhere: `slashed` is the prefix
+// with a leading '/'.
+bool starts_with_or_contains(std::string_view topic, std::string_view slashed) {
+    return topic.starts_with(slashed.substr(1)) || topic.find(slashed) != std::string_view::npos;
 }
 
 bool is_valid_utf8(const std::string& text) {
@@ -70,7 +79,7 @@ V2Topic parse_v2_topic(const std::string& topic) {
 }
 
 bool is_v2_topic(const std::string& topic) {
-    return starts_with_or_contains(topic, "v2/up/") || starts_with_or_contains(topic, "v2/down/");
+    return starts_with_or_contains(topic, "/v2/up/") || starts_with_or_contains(topic, "/v2/down/");
 }
 
 NotifyTopic parse_notify_topic(const std::string& topic) {
@@ -85,7 +94,7 @@ NotifyTopic parse_notify_topic(const std::string& topic) {
 }
 
 bool is_notify_topic(const std::string& topic) {
-    return starts_with_or_contains(topic, "notify/") && std::string_view(topic).ends_with("/changed");
+    return starts_with_or_contains(topic, "/notify/") && std::string_view(topic).ends_with("/changed");
 }
 
 V1Topic parse_v1_topic(const std::string& topic) {
