@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/log/trivial.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -146,6 +147,12 @@ private:
             waiting.swap(entry.waiting);
         }
         for (auto& r : waiting) r(ctx, error);
+        waiting.clear();
+        ctx.reset();
+        // OpenSSL keeps state per thread (random generators, the error
+        // queue), freed when the thread ends; a worker may still be alive
+        // when the process ends, after OpenSSL's own clean-up.
+        OPENSSL_thread_stop();
     }
 
     std::mutex mutex;

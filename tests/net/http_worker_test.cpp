@@ -264,4 +264,7 @@ TEST_F(HttpWorkerTest, AnswersForALoopThatHasGoneAreDropped) {
     }
     EXPECT_TRUE(wait_for([&] { return answered->load() == 1; }));
     EXPECT_TRUE(wait_for([&] { return log.count("http: loaded 1 CA cert(s) from OS trust store") == 1; }));
+    // Every worker free again, so the build has returned before the capture goes.
+    HeldWorkers idle;
+    EXPECT_TRUE(idle.held);
 }
