@@ -44,10 +44,9 @@ std::string request_for_log(const HttpRequest& request);
 // The blocking work of HTTP requests (host-name look-ups, reading the
 // system's root certificates), kept off every loop. Its threads start on
 // demand and end when idle. One per process, never destroyed before exit: a
-// look-up stuck in the system's resolver holds one of its workers, never a
-// loop or a client. Look-ups and root loads waiting at once rarely exceed a
-// few; a look-up hung in the system's resolver holds its worker until the
-// resolver gives up.
+// look-up stuck in the system's resolver holds one of its workers until the
+// resolver gives up, never a loop or a client. Look-ups and root loads
+// waiting at once rarely exceed a few.
 inline constexpr int kHttpWorkerThreads = 4;
 ThreadPool& http_worker_pool();
 
