@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -40,38 +42,56 @@ void BM_NamespaceLaunch(benchmark::State& state) {
 }
 BENCHMARK(BM_NamespaceLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// One start to the first answer, added to listen_ms and (when timed) the
+// iteration time; false, with the state told, when it failed.
+bool time_start(benchmark::State& state, const std::filesystem::path& root, bool timed, double& listen_ms) {
+    brenvik_test::DaemonProcess daemon(root);
+    brenvik_test::IpcClient client;
+    const auto started = Clock::now();
+    if (!daemon.start()) {
+        state.SkipWithError("cannot start the daemon");
+        return false;
+    }
+    // Poll finely: the client's own connect retry is too coarse to time.
+    while (!client.connect(daemon.socket_path(), 0ms)) {
+        if (Clock::now() - started > 10s) {
+            state.SkipWithError("daemon did not listen");
+            return false;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    listen_ms += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    auto reply = client.hello();
+    if (timed) state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    if (!reply) {
+        state.SkipWithError("no hello reply");
+        return false;
+    }
+    client.close();
+    daemon.wait_exit(10s);
+    return true;
+}
+
+// Arg 0: every start in a fresh home, as the very first start on a machine
+// (which also seals the legacy import with a synced write). Arg 1: every
+// start in the home the previous one left, as any later start.
 void BM_DaemonStartToFirstAnswer(benchmark::State& state) {
+    const bool later_start = state.range(0) != 0;
+    std::optional<brenvik_test::TempDir> kept;
     double listen_ms = 0;
+    if (later_start) {
+        kept.emplace();
+        double ignored = 0;
+        if (!time_start(state, kept->path(), false, ignored)) return;
+    }
     for (auto _ : state) {
-        brenvik_test::TempDir dir;
-        brenvik_test::DaemonProcess daemon(dir.path());
-        brenvik_test::IpcClient client;
-        const auto started = Clock::now();
-        if (!daemon.start()) {
-            state.SkipWithError("cannot start the daemon");
-            return;
-        }
-        // Poll finely: the client's own connect retry is too coarse to time.
-        while (!client.connect(daemon.socket_path(), 0ms)) {
-            if (Clock::now() - started > 10s) {
-                state.SkipWithError("daemon did not listen");
-                return;
-            }
-            std::this_thread::sleep_for(100us);
-        }
-        listen_ms += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        auto reply = client.hello();
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-        if (!reply) {
-            state.SkipWithError("no hello reply");
-            return;
-        }
-        client.close();
-        daemon.wait_exit(10s);
+        std::optional<brenvik_test::TempDir> fresh;
+        if (!later_start) fresh.emplace();
+        if (!time_start(state, later_start ? kept->path() : fresh->path(), true, listen_ms)) return;
     }
     state.counters["listen_ms"] = benchmark::Counter(listen_ms, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_DaemonStartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DaemonStartToFirstAnswer)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_DaemonPingRoundTrip(benchmark::State& state) {
     brenvik_test::TempDir dir;

@@ -1,5 +1,6 @@
 // What the real daemon executable holds at rest, read from /proc/<pid>/status
-// (VmRSS and Threads), one run per benchmark:
+// (VmRSS, split into anonymous memory and mapped files, and Threads), one run
+// per benchmark:
 //  - idle_*: one handshaken session and nothing else going on, once the
 //    start-up work has settled;
 //  - sessions_*: with N more idle handshaken sessions; per_session_kb is the
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 
 struct Usage {
     double rss_kb = 0;
+    double anon_kb = 0;  // heap, stacks, written library data
+    double file_kb = 0;  // pages of the executable and its libraries
     int threads = 0;
 };
 
@@ -39,6 +42,8 @@ Usage usage_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("VmRSS:")) usage.rss_kb = std::stod(line.substr(6));
+        if (line.starts_with("RssAnon:")) usage.anon_kb = std::stod(line.substr(8));
+        if (line.starts_with("RssFile:")) usage.file_kb = std::stod(line.substr(8));
         if (line.starts_with("Threads:")) usage.threads = std::stoi(line.substr(8));
     }
     return usage;
@@ -83,11 +88,14 @@ void BM_IdleMemory(benchmark::State& state) {
         const Usage after = settled(daemon.pid());
 
         state.counters["idle_rss_kb"] = idle.rss_kb;
+        state.counters["idle_anon_kb"] = idle.anon_kb;
+        state.counters["idle_file_kb"] = idle.file_kb;
         state.counters["idle_threads"] = idle.threads;
         state.counters["sessions_rss_kb"] = many.rss_kb;
         state.counters["sessions_threads"] = many.threads;
         state.counters["per_session_kb"] = (many.rss_kb - idle.rss_kb) / count;
         state.counters["after_1mib_rss_kb"] = after.rss_kb;
+        state.counters["after_1mib_anon_kb"] = after.anon_kb;
         state.counters["after_1mib_threads"] = after.threads;
         sessions.clear();
         keeper.close();

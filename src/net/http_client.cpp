@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/log/trivial.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -75,6 +77,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     ctx->set_verify_mode(asio::ssl::verify_peer);
     boost::system::error_code ec;
+    // First: the platform reads no bundle again that these paths loaded.
     ctx->set_default_verify_paths(ec);
     if (ec) BOOST_LOG_TRIVIAL(debug) << "http: set_default_verify_paths: " << ec.message();
 
@@ -92,20 +95,74 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca
     return ctx;
 }
 
-// Loading the system's roots takes long (the whole bundle is parsed), so
-// clients alive at the same time share one context per CA set: the daemon's
-// clients load the roots once. A context lives as long as a client holds it,
-// and the bundle's name is part of the key, so a changed SSL_CERT_FILE is
-// seen by the next client that needs one after the last one went.
-std::shared_ptr<asio::ssl::context> shared_tls_context(const std::string& extra_ca_file) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
-    const std::string key = platform::trusted_root_bundle_path() + '\n' + extra_ca_file;
-    std::lock_guard lock(mutex);
-    if (auto ctx = contexts[key].lock()) return ctx;
-    auto ctx = make_tls_context(extra_ca_file);
-    contexts[key] = ctx;
-    return ctx;
+// Clients alive at the same time share one TLS context per CA set: reading
+// the system's roots takes long (the bundle is parsed whole), so a context is
+// built once, on a worker while the loops go on, and the requests that need it
+// meanwhile wait for it. A context lives as long as a client or a request
+// holds it, and the bundle's name is part of the key, so a changed
+// SSL_CERT_FILE is seen by the next client that needs one after the last one
+// went.
+class TlsContexts {
+public:
+    using Context = std::shared_ptr<asio::ssl::context>;
+    // Called once, on a worker: the context, or none and why.
+    using Ready = std::function<void(Context ctx, const std::string& error)>;
+
+    // The live context of this CA set; otherwise none, and `ready` is
+    // called once the one being built is done.
+    Context get_or_wait(const std::string& extra_ca_file, Ready ready) {
+        const std::string key = platform::trusted_root_bundle_path() + '\n' + extra_ca_file;
+        std::lock_guard lock(mutex);
+        Entry& entry = entries[key];
+        if (auto ctx = entry.ctx.lock()) return ctx;
+        entry.waiting.push_back(std::move(ready));
+        if (entry.waiting.size() == 1 &&
+            !http_worker_pool().enqueue_([this, key, extra_ca_file] { build(key, extra_ca_file); })) {
+            auto waiting = std::move(entry.waiting);
+            entry.waiting.clear();
+            for (auto& r : waiting) r(nullptr, "no worker thread to load the TLS roots");
+        }
+        return nullptr;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<asio::ssl::context> ctx;
+        std::vector<Ready> waiting;  // a build runs while this is not empty
+    };
+
+    void build(const std::string& key, const std::string& extra_ca_file) {
+        Context ctx;
+        std::string error;
+        try {
+            ctx = make_tls_context(extra_ca_file);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::vector<Ready> waiting;
+        {
+            std::lock_guard lock(mutex);
+            Entry& entry = entries[key];
+            entry.ctx = ctx;
+            waiting.swap(entry.waiting);
+        }
+        for (auto& r : waiting) r(ctx, error);
+        waiting.clear();
+        ctx.reset();
+        // OpenSSL keeps state per thread (random generators, the error
+        // queue), freed when the thread ends; a worker may still be alive
+        // when the process ends, after OpenSSL's own clean-up.
+        OPENSSL_thread_stop();
+    }
+
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
+
+// Never destroyed: a worker may still be building when the process ends.
+TlsContexts& tls_contexts() {
+    static auto* contexts = new TlsContexts;
+    return *contexts;
 }
 
 // Plain-HTTP requests never hand-shake, yet their stream holds a TLS
@@ -120,12 +177,17 @@ std::shared_ptr<asio::ssl::context> plain_http_context() {
     return ctx;
 }
 
+// A client's TLS context, once it has one.
+struct TlsHold {
+    std::shared_ptr<asio::ssl::context> ctx;
+};
+
 // One per request: makes attempts until one is final, then calls back once.
 class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
 public:
     RequestRunner(asio::io_context& io, std::shared_ptr<asio::ssl::context> ssl_ctx, HttpRequest request,
                   UrlParts url, std::optional<proxy_env::Endpoint> proxy, std::string proxy_credentials,
-                  HttpClient::Callback callback, std::function<std::uint32_t()> random)
+                  HttpClient::Callback callback, std::function<std::uint32_t()> random, HostLookup lookup)
         : io(io),
           ssl_ctx(std::move(ssl_ctx)),
           request(std::move(request)),
@@ -134,15 +196,22 @@ public:
           proxy_credentials(std::move(proxy_credentials)),
           callback(std::move(callback)),
           random(std::move(random)),
+          lookup(std::move(lookup)),
           retry_timer(io) {
         const bool idempotent = this->request.method == "GET" || this->request.method == "HEAD";
         retry_limit = this->request.max_retries >= 0 ? this->request.max_retries : (idempotent ? 2 : 0);
     }
 
     void attempt();
+    // Attempts once the shared TLS context of this CA set is there, which
+    // `hold` (the client's) keeps then; fails when none comes within the
+    // request's deadline.
+    void attempt_with_tls(const std::string& extra_ca_file, const std::shared_ptr<TlsHold>& hold);
 
 private:
     std::shared_ptr<Session> make_session();
+    void on_tls_context(std::shared_ptr<asio::ssl::context> ctx, const std::string& error);
+    void not_sent(const std::string& error);
     void on_result(HttpResponse response, bool retryable);
 
     asio::io_context& io;
@@ -153,9 +222,13 @@ private:
     std::string proxy_credentials;
     HttpClient::Callback callback;
     std::function<std::uint32_t()> random;
+    HostLookup lookup;
+    // Between attempts the wait before a retry; before the first HTTPS
+    // attempt the deadline of the wait for the TLS context.
     asio::steady_timer retry_timer;
     std::int32_t retry_limit = 0;
     std::int32_t attempts = 0;
+    bool waiting_for_tls = false;
     bool delivered = false;
 };
 
@@ -167,18 +240,55 @@ void RequestRunner::attempt() {
     } catch (const std::exception& e) {
         // Nothing throws out to the caller or into the loop: the request
         // ends here, reported from the loop like any failure.
-        HttpResponse response;
-        response.error = std::string("request not sent: ") + e.what();
-        BOOST_LOG_TRIVIAL(warning) << "http: " << request_for_log(request) << " failed: " << response.error;
-        asio::post(io, [self = shared_from_this(), response = std::move(response)]() mutable {
-            self->on_result(std::move(response), false);
-        });
+        not_sent(e.what());
     }
+}
+
+void RequestRunner::not_sent(const std::string& error) {
+    HttpResponse response;
+    response.error = "request not sent: " + error;
+    BOOST_LOG_TRIVIAL(warning) << "http: " << request_for_log(request) << " failed: " << response.error;
+    asio::post(io, [self = shared_from_this(), response = std::move(response)]() mutable {
+        self->on_result(std::move(response), false);
+    });
+}
+
+void RequestRunner::attempt_with_tls(const std::string& extra_ca_file, const std::shared_ptr<TlsHold>& hold) {
+    // Comes on a worker: the runner and the client's hold are taken weakly
+    // there and only used on the loop.
+    auto ready = [link = loop_link(io), self = weak_from_this(), hold = std::weak_ptr<TlsHold>(hold)](
+                     std::shared_ptr<asio::ssl::context> ctx, const std::string& error) {
+        link->post([self, hold, ctx = std::move(ctx), error] {
+            if (const auto held = hold.lock(); held && !held->ctx) held->ctx = ctx;
+            if (const auto runner = self.lock()) runner->on_tls_context(ctx, error);
+        });
+    };
+    if (auto ctx = tls_contexts().get_or_wait(extra_ca_file, std::move(ready))) {
+        hold->ctx = ctx;
+        ssl_ctx = std::move(ctx);
+        return attempt();
+    }
+    // Keeps the runner alive while it waits.
+    waiting_for_tls = true;
+    retry_timer.expires_after(std::chrono::milliseconds(request.timeout_ms));
+    retry_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->on_tls_context(nullptr, "TLS context not ready after " + std::to_string(self->request.timeout_ms) + " ms");
+    });
+}
+
+void RequestRunner::on_tls_context(std::shared_ptr<asio::ssl::context> ctx, const std::string& error) {
+    if (!waiting_for_tls) return;
+    waiting_for_tls = false;
+    retry_timer.cancel();
+    if (!ctx) return not_sent(error);
+    ssl_ctx = std::move(ctx);
+    attempt();
 }
 
 std::shared_ptr<Session> RequestRunner::make_session() {
     auto session = std::make_shared<Session>(
-        io, ssl_ctx, request, url, proxy, proxy_credentials,
+        io, ssl_ctx, request, url, proxy, proxy_credentials, lookup,
         [self = shared_from_this()](HttpResponse response, bool retryable) {
             self->on_result(std::move(response), retryable);
         });
@@ -245,18 +355,11 @@ class HttpClient::Impl {
 public:
     Impl(asio::io_context& io, HttpClientSettings settings) : io(io), settings(std::move(settings)) {}
 
-    // Built when the client's first HTTPS request needs it, not at start-up:
-    // reading the system's roots would delay everything before it.
-    const std::shared_ptr<asio::ssl::context>& tls_context() {
-        if (!tls_ctx) tls_ctx = shared_tls_context(settings.extra_ca_file);
-        return tls_ctx;
-    }
-
     asio::io_context& io;
     HttpClientSettings settings;
-
-private:
-    std::shared_ptr<asio::ssl::context> tls_ctx;
+    // Filled by the client's first HTTPS request once the context is built,
+    // not at start-up: reading the system's roots would delay everything.
+    const std::shared_ptr<TlsHold> tls = std::make_shared<TlsHold>();
 };
 
 HttpClient::HttpClient(asio::io_context& io, HttpClientSettings settings)
@@ -294,9 +397,12 @@ void HttpClient::async_request(HttpRequest request, Callback callback) {
     }
     std::function<std::uint32_t()> random = impl->settings.random;
     if (!random) random = [] { return static_cast<std::uint32_t>(std::rand()); };
-    auto runner = std::make_shared<RequestRunner>(impl->io, url.tls ? impl->tls_context() : plain_http_context(), std::move(request), std::move(url),
-                                                  std::move(proxy), std::move(proxy_credentials),
-                                                  std::move(callback), std::move(random));
+    const bool tls = url.tls;
+    auto runner = std::make_shared<RequestRunner>(impl->io, tls ? impl->tls->ctx : plain_http_context(),
+                                                  std::move(request), std::move(url), std::move(proxy),
+                                                  std::move(proxy_credentials), std::move(callback),
+                                                  std::move(random), impl->settings.lookup);
+    if (tls && !impl->tls->ctx) return runner->attempt_with_tls(impl->settings.extra_ca_file, impl->tls);
     runner->attempt();
 }
 

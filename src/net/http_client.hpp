@@ -10,14 +10,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 #include "daemon/proxy_env.hpp"
 #include "net/http_types.hpp"
 
 namespace BrenvikDaemon {
+
+// A host-name look-up: calls `done` once, from any thread, with the host's
+// addresses or an error.
+using HostLookupDone =
+    std::function<void(boost::system::error_code ec, std::vector<boost::asio::ip::tcp::endpoint> endpoints)>;
+using HostLookup = std::function<void(const std::string& host, const std::string& port, HostLookupDone done)>;
 
 // Namespace scope: a nested struct with defaults can't be a default argument.
 struct HttpClientSettings {
@@ -28,14 +37,19 @@ struct HttpClientSettings {
     std::function<std::optional<proxy_env::Endpoint>(const std::string& host, bool tls)> proxy_for;
     // Source of the retry jitter; empty: std::rand.
     std::function<std::uint32_t()> random;
+    // Looks a host name up (never an address); empty: the system's resolver
+    // on a worker thread. Either way the request's deadline covers the
+    // look-up.
+    HostLookup lookup;
 };
 
 class HttpClient {
 public:
     using Callback = std::function<void(HttpResponse response)>;
 
-    // Reads no certificate: the TLS context is made for the first HTTPS
-    // request, and only that request throws if the TLS library cannot make one.
+    // Reads no certificate: the TLS context is made on a worker thread for
+    // the first HTTPS request, which waits for it (as do the HTTPS requests
+    // made meanwhile); a failure to make one fails those requests.
     explicit HttpClient(boost::asio::io_context& io, HttpClientSettings settings = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

@@ -1,5 +1,6 @@
 #include "net/http_session.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -25,15 +27,68 @@ using tcp = boost::asio::ip::tcp;
 namespace BrenvikDaemon {
 
 namespace {
+
 constexpr auto kTlsCloseTimeout = std::chrono::seconds(2);
+
+// Ends the links of one loop when the loop shuts down.
+class LoopLinkService : public asio::io_context::service {
+public:
+    static asio::io_context::id id;
+    explicit LoopLinkService(asio::io_context& io)
+        : asio::io_context::service(io), link(std::make_shared<LoopLink>(io.get_executor())) {}
+    const std::shared_ptr<LoopLink> link;
+
+private:
+    // Runs before the loop's queued handlers are destroyed: nothing posted
+    // after it could ever run.
+    void shutdown() override { link->close(); }
+};
+
+asio::io_context::id LoopLinkService::id;
+
+// An address with a numeric port, as an endpoint; none for a name.
+std::optional<tcp::endpoint> literal_endpoint(const std::string& host, const std::string& port) {
+    boost::system::error_code not_an_address;
+    const auto address = asio::ip::make_address(host, not_an_address);
+    unsigned short number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (not_an_address || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+    return tcp::endpoint(address, number);
 }
 
-Session::Session(asio::io_context& io, std::shared_ptr<asio::ssl::context> ssl_ctx_in, HttpRequest request_in,
+}  // namespace
+
+ThreadPool& http_worker_pool() {
+    // OpenSSL registers its clean-up at exit when first used; used first
+    // here, it runs after the pool below has let its workers end.
+    static const bool tls_library_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+    (void)tls_library_ready;
+    static ThreadPool pool(kHttpWorkerThreads, "http_work");
+    return pool;
+}
+
+bool LoopLink::post(std::function<void()> handler) {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    asio::post(executor, std::move(handler));
+    return true;
+}
+
+void LoopLink::close() {
+    std::lock_guard lock(mutex);
+    open = false;
+}
+
+std::shared_ptr<LoopLink> loop_link(asio::io_context& io) { return asio::use_service<LoopLinkService>(io).link; }
+
+Session::Session(asio::io_context& io_in, std::shared_ptr<asio::ssl::context> ssl_ctx_in, HttpRequest request_in,
                  const UrlParts& url, std::optional<proxy_env::Endpoint> proxy_in, std::string proxy_credentials_in,
-                 Completion completion_in)
+                 HostLookup lookup_in, Completion completion_in)
     : ssl_ctx(std::move(ssl_ctx_in)),
-      resolver(io),
-      stream(io, *ssl_ctx),
+      io(io_in),
+      lookup(std::move(lookup_in)),
+      lookup_timer(io_in),
+      stream(io_in, *ssl_ctx),
       request(std::move(request_in)),
       tls(url.tls),
       host(url.host),
@@ -57,19 +112,61 @@ void Session::close_socket() {
 }
 
 void Session::run() {
-    arm_deadline();
     const std::string& lookup_host = proxy ? proxy->host : host;
     const std::string& lookup_port = proxy ? proxy->port : port;
-    resolver.async_resolve(lookup_host, lookup_port,
-                           [self = shared_from_this()](const beast::error_code& ec, tcp::resolver::results_type results) {
-                               self->on_resolve(ec, results);
-                           });
+    if (const auto endpoint = literal_endpoint(lookup_host, lookup_port)) {
+        // Nothing to look up.
+        asio::post(io, [self = shared_from_this(), endpoint = *endpoint] { self->on_resolve({}, {endpoint}); });
+        return;
+    }
+    look_up(lookup_host, lookup_port);
 }
 
-void Session::on_resolve(const beast::error_code& ec, const tcp::resolver::results_type& results) {
+void Session::look_up(const std::string& name, const std::string& service) {
+    lookup_timer.expires_after(std::chrono::milliseconds(request.timeout_ms));
+    lookup_timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (ec == asio::error::operation_aborted || self->resolved) return;
+        self->resolved = true;
+        self->fail_str("resolve: host name look-up timed out after " + std::to_string(self->request.timeout_ms) +
+                           " ms",
+                       true);
+    });
+    // The answer comes from another thread: it holds the session weakly, so
+    // a look-up that outlives its request (or the loop) finds nothing to call.
+    const std::weak_ptr<Session> weak = weak_from_this();
+    HostLookupDone done = [link = loop_link(io), weak](beast::error_code ec, std::vector<tcp::endpoint> endpoints) {
+        link->post([weak, ec, endpoints = std::move(endpoints)] {
+            if (const auto self = weak.lock()) self->on_resolve(ec, endpoints);
+        });
+    };
+    if (lookup) return lookup(name, service, std::move(done));
+    const bool queued = http_worker_pool().enqueue_([name, service, weak, done] {
+        // A request that has ended meanwhile needs no answer.
+        if (weak.expired()) return;
+        beast::error_code ec;
+        std::vector<tcp::endpoint> endpoints;
+        try {
+            // Synchronous on this worker: an asynchronous look-up would start
+            // the network library's own resolver thread, which stays.
+            asio::io_context scratch;
+            tcp::resolver resolver(scratch);
+            for (const auto& entry : resolver.resolve(name, service, ec)) endpoints.push_back(entry.endpoint());
+        } catch (const std::exception&) {
+            ec = asio::error::no_memory;
+        }
+        done(ec, std::move(endpoints));
+    });
+    if (!queued) done(asio::error::operation_aborted, {});
+}
+
+void Session::on_resolve(const beast::error_code& ec, const std::vector<tcp::endpoint>& endpoints) {
+    if (resolved) return;
+    resolved = true;
+    lookup_timer.cancel();
     if (ec) return fail(ec, "resolve");
+    if (endpoints.empty()) return fail(asio::error::host_not_found, "resolve");
     arm_deadline();
-    tcp().async_connect(results, [self = shared_from_this()](const beast::error_code& ec, const tcp::endpoint&) {
+    tcp().async_connect(endpoints, [self = shared_from_this()](const beast::error_code& ec, const tcp::endpoint&) {
         self->on_connect(ec);
     });
 }

@@ -7,9 +7,11 @@
 namespace BrenvikDaemon::platform {
 
 // Adds the system's trusted root certificates to `store`, each parsed once
-// straight into it; returns how many were added, 0 when the system offers
-// none. On Linux: the PEM bundle named by SSL_CERT_FILE, else the
-// distribution's bundle.
+// straight into it, and returns how many certificates the store then holds;
+// 0 when the system offers none. On Linux: the PEM bundle named by
+// SSL_CERT_FILE, else the distribution's bundle. When that bundle is the file
+// of OpenSSL's default verify paths and the store already holds certificates
+// (the caller loaded those paths first), it is not read a second time.
 int add_trusted_root_certificates(X509_STORE* store);
 
 // The bundle add_trusted_root_certificates() reads on this system.
