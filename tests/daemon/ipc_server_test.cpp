@@ -26,6 +26,11 @@ using namespace std::chrono_literals;
 
 using IpcServerTest = IpcServerFixture;
 
+// A frame of several MiB takes the daemon a while to parse and answer in a
+// sanitizer build on a busy machine; these waits are about the answer, not
+// its speed.
+constexpr std::chrono::milliseconds kLargeFrameWait = 60s;
+
 TEST_F(IpcServerTest, HandshakeRules) {
     start();
     auto c = client(false);
@@ -165,7 +170,7 @@ TEST_F(IpcServerTest, AnswersToLongActionsStayWithinTheFrameLimit) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.length);
         const std::string action(k.length, 'a');
-        const auto reply = k.client->call(action);
+        const auto reply = k.client->call(action, json::object(), kLargeFrameWait);
         expect_error(reply, k.code, k.message);
         ASSERT_TRUE(reply);
         EXPECT_LE(k.client->raw_body().size(), kMaxFrameBodySize);
@@ -217,7 +222,7 @@ TEST_F(IpcServerTest, RequestsWhoseAnswersDoNotFitAreStillAnswered) {
         const std::string id = k.id_length ? std::string(k.id_length, 'i') : std::string();
         const std::string sent = k.client->send_request(k.action, k.payload, id);
         ASSERT_FALSE(sent.empty());
-        const auto reply = k.client->read_frame();
+        const auto reply = k.client->read_frame(kLargeFrameWait);
         ASSERT_TRUE(reply);
         EXPECT_LE(k.client->raw_body().size(), kMaxFrameBodySize);
         EXPECT_EQ((*reply)["type"], "response");
