@@ -15,7 +15,7 @@ namespace {
 // flags; like their own firmware we keep the low 8 bits of the whole part.
 // Each entry is an array of at least four components; extra ones are ignored
 // and a short entry fails with the library's "array index N is out of range".
-void read_color_group(const json& j, std::vector<ColorQuad>& out) {
+void read_color_quads(const json& j, std::vector<ColorQuad>& out) {
     fields::read_array(j, out, [](const json& entry, ColorQuad& quad) {
         if (!entry.is_array()) fields::type_error("array", entry);
         for (std::size_t i = 0; i < quad.size(); ++i) fields::read_low_bits(entry.at(i), quad[i]);
@@ -40,7 +40,7 @@ constexpr auto kSlotFields = std::tuple{
     field("status", &Slot::status),
     field("icon_type", &Slot::icon_type),
     field("color", &Slot::color),
-    field("color_group", &Slot::color_group, &read_color_group),
+    field("color_group", &Slot::color_group, &read_color_quads),
     field("sku", &Slot::sku),
     field("type", &Slot::type),
     field("material_name", &Slot::material_name),
@@ -74,7 +74,7 @@ constexpr auto kExternalShelfFields = std::tuple{
     field("color", &ExternalShelf::color),
     field("brand_name", &ExternalShelf::brand_name),
     field("material_name", &ExternalShelf::material_name),
-    field("color_group", &ExternalShelf::color_group, &read_color_group),
+    field("color_group", &ExternalShelf::color_group, &read_color_quads),
     field("icon_type", &ExternalShelf::icon_type),
     field("kiv_connect_type", &ExternalShelf::kiv_connect_type)};
 

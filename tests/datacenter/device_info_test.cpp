@@ -15,8 +15,8 @@ using BrenvikDaemon::dc::Peripherie;
 using nlohmann::json;
 using record_cases::expect_read_patch;
 
-constexpr const char* kString = "[json.exception.type_error.302] type must be string, but is ";
-constexpr const char* kNumber = "[json.exception.type_error.302] type must be number, but is ";
+using record_cases::kNumber;
+using record_cases::kString;
 
 TEST(DeviceInfo, DefaultsWriteEveryKey) {
     const json info = DeviceInfo{};

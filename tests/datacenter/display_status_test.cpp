@@ -11,7 +11,7 @@ namespace {
 
 using namespace BrenvikDaemon::dc;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kStatusNow = 1'700'000'000;
 
 void online(DeviceShadow& s) { s.status.online_state = "online"; }
 
@@ -41,22 +41,22 @@ const Case kCases[] = {
      },
      "busy", 2, 1, "manual_op", "calibrating", 0},
     {"busy latch 60 s old",
-     [](DeviceShadow& s) { online(s), s.status_latch_kind = 2, s.status_latch_epoch = kNow - 60; }, "busy", 2, 1,
+     [](DeviceShadow& s) { online(s), s.status_latch_kind = 2, s.status_latch_epoch = kStatusNow - 60; }, "busy", 2, 1,
      nullptr, "", 0},
     {"busy latch 61 s old",
-     [](DeviceShadow& s) { online(s), s.status_latch_kind = 2, s.status_latch_epoch = kNow - 61; }, "unknown", 0, 1,
+     [](DeviceShadow& s) { online(s), s.status_latch_kind = 2, s.status_latch_epoch = kStatusNow - 61; }, "unknown", 0, 1,
      nullptr, "", 0},
     {"free latch 60 s old",
-     [](DeviceShadow& s) { online(s), s.status_latch_kind = 1, s.status_latch_epoch = kNow - 60; }, "free", 1, 1,
+     [](DeviceShadow& s) { online(s), s.status_latch_kind = 1, s.status_latch_epoch = kStatusNow - 60; }, "free", 1, 1,
      nullptr, "", 0},
     {"free latch 61 s old",
-     [](DeviceShadow& s) { online(s), s.status_latch_kind = 1, s.status_latch_epoch = kNow - 61; }, "unknown", 0, 1,
+     [](DeviceShadow& s) { online(s), s.status_latch_kind = 1, s.status_latch_epoch = kStatusNow - 61; }, "unknown", 0, 1,
      nullptr, "", 0},
     {"latch without time", [](DeviceShadow& s) { online(s), s.status_latch_kind = 2, s.status_latch_epoch = 0; },
      "unknown", 0, 1, nullptr, "", 0},
     {"latch ignored when running state reported",
      [](DeviceShadow& s) {
-         online(s), s.status.running_state = "free", s.status_latch_kind = 2, s.status_latch_epoch = kNow;
+         online(s), s.status.running_state = "free", s.status_latch_kind = 2, s.status_latch_epoch = kStatusNow;
      },
      "free", 1, 1, nullptr, "", 0},
     {"nozzle within margin",
@@ -129,13 +129,13 @@ TEST(DisplayStatus, Table) {
         DeviceShadow s;
         c.set(s);
         const DeviceShadow before = s;
-        const DisplayStatus d = derive_display_status(s, kNow);
+        const DisplayStatus d = derive_display_status(s, kStatusNow);
         EXPECT_EQ(d.status_key, c.key);
         EXPECT_EQ(d.is_printing, c.is_printing);
         EXPECT_EQ(d.device_status, c.device_status);
         EXPECT_EQ(d.is_online, c.device_status == 1);
         EXPECT_EQ(d.is_strict_printing, c.strict);
-        EXPECT_EQ(is_display_busy(s, kNow), d.status_key == std::string("busy"));
+        EXPECT_EQ(is_display_busy(s, kStatusNow), d.status_key == std::string("busy"));
         const BusySubstate b = derive_busy_substate(s);
         EXPECT_STREQ(b.category, c.category);
         EXPECT_STREQ(b.sub_state, c.sub);
@@ -148,7 +148,7 @@ TEST(DisplayStatus, Table) {
 }
 
 TEST(DisplayStatus, DefaultsAndOta) {
-    const DisplayStatus d = derive_display_status(DeviceShadow{}, kNow);
+    const DisplayStatus d = derive_display_status(DeviceShadow{}, kStatusNow);
     EXPECT_EQ(d, DisplayStatus{});
     EXPECT_EQ(d.status_key, "unknown");
 

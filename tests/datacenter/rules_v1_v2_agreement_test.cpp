@@ -17,7 +17,7 @@ using namespace BrenvikDaemon::dc;
 using brenvik_test::apply_v1;
 using nlohmann::json;
 
-constexpr std::uint64_t kNow = 1765900000;
+constexpr std::uint64_t kAgreementNow = 1765900000;
 const std::string kV2Topic = "v2/up/K1-TEST/SN-V1-0001/property/report";
 
 bool apply_v2(DeviceShadow& shadow, const std::string& params, std::uint64_t seq, std::int64_t timestamp) {
@@ -35,7 +35,7 @@ json v1_message(const std::string& type, const std::string& action, const std::s
 
 json snapshot_of(const DeviceShadow& shadow) {
     json j;
-    write_snapshot(j, shadow, kNow);
+    write_snapshot(j, shadow, kAgreementNow);
     return j;
 }
 
@@ -98,13 +98,13 @@ TEST(RulesV1V2Agreement, SamePrinterStateSameShadow) {
     // And so do the events a session receives for the next progress step.
     DeviceShadowTracker ta;
     DeviceShadowTracker tb;
-    ta.snapshot(v2, kNow);
-    tb.snapshot(v1, kNow);
+    ta.snapshot(v2, kAgreementNow);
+    tb.snapshot(v1, kAgreementNow);
     ASSERT_TRUE(apply_v2(v2, R"({"print": {"task_id": "T-77", "progress": 43, "curr_layer": 86}})", 11, 1765899991000));
     ASSERT_TRUE(apply_v1(v1, v1_message("print", "query", "", R"({"task_id": "T-77", "progress": 43,
         "curr_layer": 86})", 1765899991000), 11).changed);
-    const json ea = ta.get_delta(v2, kNow);
-    const json eb = tb.get_delta(v1, kNow);
+    const json ea = ta.get_delta(v2, kAgreementNow);
+    const json eb = tb.get_delta(v1, kAgreementNow);
     EXPECT_EQ(ea["changed_fields"], eb["changed_fields"]);
     EXPECT_EQ(ea["changed_modules"], eb["changed_modules"]);
 }

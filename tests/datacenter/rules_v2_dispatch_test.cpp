@@ -38,7 +38,7 @@ json message(const char* module, const char* identifier, const json& params) {
             {"timestamp", 1765800000500}};
 }
 
-DeviceShadow base_shadow() {
+DeviceShadow lan_v2_shadow() {
     DeviceShadow s;
     s.identity.device_id = "SN1";
     s.source = "lan";
@@ -66,7 +66,7 @@ TEST(RulesV2Dispatch, TailsChooseThePath) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.topic);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = lan_v2_shadow();
         const DeviceShadow before = s;
         const Outcome o = apply(s, c.topic, temps);
         EXPECT_EQ(o.changed, c.changed);
@@ -89,7 +89,7 @@ TEST(RulesV2Dispatch, OnlyASetReplyIsAPartialReport) {
          {std::pair{"v2/up/M/SN1/property/report", -1}, std::pair{"v2/up/M/SN1/property/read/reply", -1},
           std::pair{"v2/up/M/SN1/property/set/reply", 30}}) {
         SCOPED_TRACE(topic);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = lan_v2_shadow();
         s.fan.aux_fan_speed_pct = 30;
         ASSERT_TRUE(apply(s, topic, {{"params", {{"fan", {{"fan_speed_pct", 50}}}}}}).changed);
         EXPECT_EQ(s.fan.fan_speed_pct, 50);
@@ -98,7 +98,7 @@ TEST(RulesV2Dispatch, OnlyASetReplyIsAPartialReport) {
 }
 
 TEST(RulesV2Dispatch, BookkeepingOfAChangingMessage) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = lan_v2_shadow();
     json payload = {{"msgId", "m-9"},
                     {"identifier", "tick"},
                     {"timestamp", 1765800000500},
@@ -120,7 +120,7 @@ TEST(RulesV2Dispatch, ATimestampThatIsNoPositiveNumberKeepsTheEpoch) {
     // reported instead of the call stopping half-way.
     for (const char* ts : {"null", "0", "-5", "\"1765800000\"", "true", "[1]", "{\"a\":1}", "absent"}) {
         SCOPED_TRACE(ts);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = lan_v2_shadow();
         json payload = {{"params", {{"print", {{"progress", 12}}}}}};
         if (std::string(ts) != "absent") payload["timestamp"] = json::parse(ts);
         ASSERT_TRUE(apply(s, kReport, payload, 9).changed);
@@ -143,7 +143,7 @@ TEST(RulesV2Dispatch, MessagesThatChangeNothingRecordNothing) {
     };
     for (const auto& payload : kPayloads) {
         SCOPED_TRACE(payload.dump());
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = lan_v2_shadow();
         const DeviceShadow before = s;
         const Outcome o = apply(s, kReport, payload, 99);
         EXPECT_FALSE(o.changed);
@@ -157,7 +157,7 @@ TEST(RulesV2Dispatch, EventsAndRawOnlyEvents) {
          {std::pair{"video", "captureStatus"}, std::pair{"fileTransfer", "transferStatus"},
           std::pair{"slice", "statusChanged"}}) {
         SCOPED_TRACE(identifier);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = lan_v2_shadow();
         const DeviceShadow before = s;
         const Outcome o = apply(s, kEvent, message(module, identifier, {{"status", 1}}));
         EXPECT_FALSE(o.changed);
@@ -165,7 +165,7 @@ TEST(RulesV2Dispatch, EventsAndRawOnlyEvents) {
         EXPECT_EQ(s, before);
     }
 
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = lan_v2_shadow();
     const Outcome o = apply(s, kEvent, message("print", "printStageChange", {{"stage", "printing"}}), 11);
     EXPECT_TRUE(o.changed);
     EXPECT_FALSE(o.forward_raw);
@@ -173,13 +173,13 @@ TEST(RulesV2Dispatch, EventsAndRawOnlyEvents) {
     EXPECT_EQ(s.last_report, (LastReport{"m-1", "print", "printStageChange", 1765800000500}));
 
     // "params" that is not an object reads as an empty one.
-    DeviceShadow t = base_shadow();
+    DeviceShadow t = lan_v2_shadow();
     EXPECT_TRUE(apply(t, kEvent, {{"module", "print"}, {"identifier", "printResult"}, {"params", 3}}).changed);
     EXPECT_FALSE(apply(t, kEvent, {{"module", "print"}, {"identifier", "nope"}}).changed);
 }
 
 TEST(RulesV2Dispatch, UnbindIsNoChange) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = lan_v2_shadow();
     const DeviceShadow before = s;
     const Outcome o = apply(s, kEvent, message("user", "unbindStatus", {{"state", "unbound"}}));
     EXPECT_FALSE(o.changed);
@@ -217,7 +217,7 @@ TEST(RulesV2Dispatch, ServiceRepliesAreAlwaysForwarded) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.identifier) + " " + c.params);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = lan_v2_shadow();
         s.print.reason_id = "3";
         const Outcome o = apply(s, kService, message(c.module, c.identifier, json::parse(c.params)));
         EXPECT_EQ(o.changed, c.changed);
@@ -230,7 +230,7 @@ TEST(RulesV2Dispatch, ServiceRepliesAreAlwaysForwarded) {
 
 TEST(RulesV2Dispatch, AMalformedAiTipIsSkippedAndTheRestApplied) {
     brenvik_test::LogCapture log;
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = lan_v2_shadow();
     s.print.task_id = "T1";
     s.print.ai_tip = {"T1", 4};
     const json payload = {{"params",
@@ -258,7 +258,7 @@ TEST(RulesV2Dispatch, AMalformedAiTipIsSkippedAndTheRestApplied) {
 
 TEST(RulesV2Dispatch, DiagnosticLines) {
     brenvik_test::LogCapture log;
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = lan_v2_shadow();
     apply(s, "v2/up/M/SN1/property/read/reply", {{"params", {{"hardwareProfile", {{"head_channel_count", 2}}}}}});
     EXPECT_EQ(log.count("data_center: [hw-diag] v2 mqtt hardwareProfile device=SN1 "
                         "msg_class=property/read/reply params={\"head_channel_count\":2}"),

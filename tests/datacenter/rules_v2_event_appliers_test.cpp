@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "json_text.hpp"
 
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 
-json J(const char* text) { return json::parse(text); }
-
-DeviceShadow base_shadow() {
+DeviceShadow k2_shadow() {
     DeviceShadow s;
     s.identity.device_id = "SN1";
     s.identity.model_id = "K2-TEST";
@@ -42,10 +41,10 @@ TEST(RulesV2Events, EveryKnownPairCountsEvenWhenEmpty) {
                                              {"print", "printParamsReport"},
                                              {"print", "aiTipReport"}}) {
         SCOPED_TRACE(std::string(module) + "/" + identifier);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = k2_shadow();
         EXPECT_TRUE(event(s, module, identifier, "{}"));
     }
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     const DeviceShadow before = s;
     EXPECT_FALSE(event(s, "print", "printStatus", "{}"));
     EXPECT_FALSE(event(s, "Print", "printResult", "{}"));
@@ -55,7 +54,7 @@ TEST(RulesV2Events, EveryKnownPairCountsEvenWhenEmpty) {
 
 TEST(RulesV2Events, Unbind) {
     brenvik_test::LogCapture log;
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     const DeviceShadow before = s;
     bool unbound = false;
     EXPECT_FALSE(event(s, "user", "unbindStatus", R"({"state":"unbound"})", &unbound));
@@ -107,7 +106,7 @@ TEST(RulesV2Events, StagesAndPauses) {
     for (const char* identifier : {"printStageChange", "localPrintEvent"}) {
         for (const auto& c : kCases) {
             SCOPED_TRACE(std::string(identifier) + " " + c.params);
-            DeviceShadow s = base_shadow();
+            DeviceShadow s = k2_shadow();
             s.print.print_status = c.status_before;
             s.print.pause = c.pause_before;
             ASSERT_TRUE(event(s, "print", identifier, c.params));
@@ -118,7 +117,7 @@ TEST(RulesV2Events, StagesAndPauses) {
 }
 
 TEST(RulesV2Events, StageChangeFieldsAndNewTasks) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     s.print.task_id = "T1";
     s.print.progress = 40;
     s.print.thumbnail = "t.png";
@@ -160,7 +159,7 @@ TEST(RulesV2Events, ErrorCodes) {
     for (const char* identifier : {"printStageChange", "printResult"}) {
         for (const auto& c : kCases) {
             SCOPED_TRACE(std::string(identifier) + " " + c.code);
-            DeviceShadow s = base_shadow();
+            DeviceShadow s = k2_shadow();
             s.print.reason_id = "E-old";
             event(s, "print", identifier, (std::string(R"({"error_code":)") + c.code + "}").c_str());
             EXPECT_EQ(s.print.reason_id, c.reason_after);
@@ -182,13 +181,13 @@ TEST(RulesV2Events, PrintResult) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.params);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = k2_shadow();
         s.print.print_status = 1;
         event(s, "print", "printResult", c.params);
         EXPECT_EQ(s.print.print_status, c.status_after);
         EXPECT_EQ(s.print.pause, c.pause_after);
     }
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     s.print.task_id = "T1";
     event(s, "print", "printResult",
           R"({"task_id":"T1","localtask":"l","filename":"f","print_time":9,"progress":100,"curr_layer":50,
@@ -222,7 +221,7 @@ TEST(RulesV2Events, LastProjectInfo) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.params);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = k2_shadow();
         ASSERT_TRUE(event(s, "print", "lastProjectInfo", c.params));
         EXPECT_EQ(s.status.running_state, c.running);
         EXPECT_EQ(s.status.online_state, c.online);
@@ -233,7 +232,7 @@ TEST(RulesV2Events, LastProjectInfo) {
 
 TEST(RulesV2Events, PrintSettingsAndTheFanGates) {
     brenvik_test::LogCapture log;
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     s.fan.aux_fan_speed_pct = 20;
     s.fan.box_fan_speed_pct = 30;
     event(s, "print", "printSettingsUpdated",
@@ -273,7 +272,7 @@ TEST(RulesV2Events, PrintSettingsAndTheFanGates) {
 }
 
 TEST(RulesV2Events, SkipParamsAndAiTipReports) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     s.print.task_id = "T1";
     s.print.thumbnail = "t.png";
     EXPECT_FALSE(apply_skip_objects_report(s, J(R"({"task_id":"T1"})")));
@@ -307,7 +306,7 @@ TEST(RulesV2Events, SkipParamsAndAiTipReports) {
 }
 
 TEST(RulesV2Events, FirmwareUpdateSlots) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     event(s, "ota", "updateStatus", R"({"state":"downloading","progress":30,"total_step":3,"current_step":1})");
     ASSERT_EQ(s.ota.component_updates.size(), 1u);
     EXPECT_EQ(s.ota.component_updates[0], (OtaComponentUpdate{"printer", -1, "downloading", 30, 3, 1, 0}));
@@ -344,7 +343,7 @@ TEST(RulesV2Events, FirmwareUpdateSlots) {
 }
 
 TEST(RulesV2Events, FeedAndDryingOfBoxes) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     event(s, "extfilbox", "feedStatus", R"({"type":2,"current_status":3,"loaded":"x"})");
     EXPECT_EQ(s.extfilbox.status_type, 2);
     EXPECT_EQ(s.extfilbox.current_status, 3);
@@ -378,7 +377,7 @@ TEST(RulesV2Events, FeedAndDryingOfBoxes) {
 }
 
 TEST(RulesV2Events, CalibrationAndAxis) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     event(s, "deviceSettings", "calibrationStatus",
           R"({"status":"running","current_item":"bed","current_stage":"probe","remain_time_s":90,
               "results":[{"item":"bed","state":"ok","error_code":0,"error_msg":""},"x",{"error_code":"7"}]})");
@@ -416,7 +415,7 @@ TEST(RulesV2Events, CalibrationAndAxis) {
 }
 
 TEST(RulesV2Events, FindOrCreate) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = k2_shadow();
     s.multiColorBox.multi_color_box.resize(2);
     s.multiColorBox.multi_color_box[1].id = 4;
     s.multiColorBox.multi_color_box[1].humidity = 9;

@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "json_text.hpp"
 
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 
-json J(const char* text) { return json::parse(text); }
-
-DeviceShadow base_shadow() {
+DeviceShadow named_shadow() {
     DeviceShadow s;
     s.identity.device_id = "SN1";
     s.identity.model_name = "K2";
@@ -24,7 +23,7 @@ DeviceShadow base_shadow() {
 }
 
 TEST(RulesV2Profile, InfoFields) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = named_shadow();
     apply_info_fields(s, J(R"({"model":"K2 Max","printer_name":"Garage","version":"1.2","firmware_version":"1.3",
         "urls":{"fileUploadurl":"http://u1","rtspUrl":"rtsp://cam"},"file_upload_url":"http://u2","ip":"10.0.0.2",
         "nozzle_diameter":0.4,"nozzle_material":"steel","hotbed_material":"pei","ssid":"net","bssid":"b",
@@ -69,7 +68,7 @@ TEST(RulesV2Profile, PrinterNames) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.source) + " " + c.module);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = named_shadow();
         s.source = c.source;
         s.identity.name = c.name_before;
         apply_info_fields(s, J(c.module));
@@ -92,7 +91,7 @@ TEST(RulesV2Profile, SyncBitsOfTheProfileModules) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        DeviceShadow s = base_shadow();
+        DeviceShadow s = named_shadow();
         s.shadow_sync_flag = 0xFFFF;
         c.apply(s, json::object());
         EXPECT_EQ(s.shadow_sync_flag, 0xFFFFu & ~c.cleared);
@@ -102,7 +101,7 @@ TEST(RulesV2Profile, SyncBitsOfTheProfileModules) {
         EXPECT_EQ(s.shadow_synced, c.cleared != 0);
     }
     // An empty "info" still mirrors the known firmware version.
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = named_shadow();
     s.info.firmware_version = "2.0";
     apply_info_fields(s, json::object());
     EXPECT_EQ(s.ota.firmware, "2.0");
@@ -110,7 +109,7 @@ TEST(RulesV2Profile, SyncBitsOfTheProfileModules) {
 
 TEST(RulesV2Profile, AiSettings) {
     brenvik_test::LogCapture log;
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = named_shadow();
     apply_ai_settings(s, json::object());
     EXPECT_TRUE(s.features.spaghetti_support);
     EXPECT_EQ(log.count("data_center: [aiDetection] v2 derive spaghetti_support=true dev=SN1 model=K2"), 1u);
@@ -120,7 +119,7 @@ TEST(RulesV2Profile, AiSettings) {
 }
 
 TEST(RulesV2Profile, DeviceSettings) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = named_shadow();
     s.deviceSettings.belt_detection = 1;
     s.deviceSettings.screen_off_time = 30;
     apply_device_settings_fields(s, J(R"({"clog_alert":1})"));
@@ -149,7 +148,7 @@ TEST(RulesV2Profile, DeviceSettings) {
 
 TEST(RulesV2Profile, HardwareProfile) {
     brenvik_test::LogCapture log;
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = named_shadow();
     apply_hardware_profile_fields(s,
                                   J(R"({"nozzle":[{"diameter":0.4,"material":"2"},7,{"diameter":"0.6mm","material":1.9},
                            {"diameter":1.0},{"diameter":0.60},{"diameter":true,"material":"x"}],
@@ -192,7 +191,7 @@ TEST(RulesV2Profile, HardwareProfile) {
 }
 
 TEST(RulesV2Profile, OtaVersions) {
-    DeviceShadow s = base_shadow();
+    DeviceShadow s = named_shadow();
     s.ota.ota_state = "idle";
     apply_ota_fields(s, J(R"({"version_info":[{"component_type":"multiColorBox","component_id":1,
         "device_unionid":"u","model_id":"m","machine_version":"mv","firmware_version":"fv",

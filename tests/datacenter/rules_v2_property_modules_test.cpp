@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "json_text.hpp"
 
 namespace {
 
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
-
-json J(const char* text) { return json::parse(text); }
 
 DeviceShadow base_shadow() {
     DeviceShadow s;

@@ -14,15 +14,15 @@ namespace {
 using namespace BrenvikDaemon::dc;
 using nlohmann::json;
 
-constexpr std::uint64_t kNow = 1765800000;
+constexpr std::uint64_t kTrackerNow = 1765800000;
 
 // The event built the plain way: the whole JSON form of both shadows,
 // compared at every watched path.
 json reference_delta(const DeviceShadow& before, const DeviceShadow& after) {
     json b;
     json a;
-    write_snapshot(b, before, kNow);
-    write_snapshot(a, after, kNow);
+    write_snapshot(b, before, kTrackerNow);
+    write_snapshot(a, after, kTrackerNow);
     const std::vector<std::string> paths(DeviceShadowTracker::TRACKED_PATHS.begin(),
                                          DeviceShadowTracker::TRACKED_PATHS.end());
     const json changed = JsonPath::diff(b, a, paths);
@@ -45,8 +45,8 @@ MultiColorBox box(std::int32_t id) {
 
 json delta(const DeviceShadow& before, const DeviceShadow& after) {
     DeviceShadowTracker tracker;
-    tracker.snapshot(before, kNow);
-    return tracker.get_delta(after, kNow);
+    tracker.snapshot(before, kTrackerNow);
+    return tracker.get_delta(after, kTrackerNow);
 }
 
 TEST(JsonPath, ReadsWritesAndDiffs) {
@@ -83,9 +83,9 @@ TEST(ShadowTracker, FirstEventIsAFullSnapshotThenDeltas) {
     const DeviceShadow shadow = brenvik_test::filled_shadow();
     DeviceShadowTracker tracker;
     EXPECT_FALSE(tracker.has_snapshot());
-    const json first = tracker.get_delta(shadow, kNow);
+    const json first = tracker.get_delta(shadow, kTrackerNow);
     json whole;
-    write_snapshot(whole, shadow, kNow);
+    write_snapshot(whole, shadow, kTrackerNow);
     EXPECT_EQ(first["is_full_snapshot"], true);
     EXPECT_EQ(first["route"], "dev:SN-TEST-0042:shadow");
     EXPECT_EQ(first["changed_fields"], whole);
@@ -99,7 +99,7 @@ TEST(ShadowTracker, FirstEventIsAFullSnapshotThenDeltas) {
     EXPECT_TRUE(tracker.last_shadow() == shadow);
 
     // The same shadow again: no route, nothing changed, report fields kept.
-    EXPECT_EQ(tracker.get_delta(shadow, kNow).dump(),
+    EXPECT_EQ(tracker.get_delta(shadow, kTrackerNow).dump(),
               R"({"biz_seq":1200,"changed_fields":{},"changed_modules":[],"device_id":"SN-TEST-0042",)"
               R"("event":"device_shadow_updated","identifier":"progress","module":"print","msgId":"msg-1200",)"
               R"("source":"lan","timestamp":1765800000123})");
@@ -107,11 +107,11 @@ TEST(ShadowTracker, FirstEventIsAFullSnapshotThenDeltas) {
     // The replay touches no tracker; a cleared tracker starts over.
     DeviceShadow changed = shadow;
     changed.print.progress = 38;
-    EXPECT_EQ(DeviceShadowTracker::make_full_snapshot_event(changed, kNow)["changed_fields"]["print"]["progress"], 38);
-    EXPECT_EQ(tracker.get_delta(changed, kNow)["changed_fields"], json::parse(R"({"print":{"progress":38}})"));
+    EXPECT_EQ(DeviceShadowTracker::make_full_snapshot_event(changed, kTrackerNow)["changed_fields"]["print"]["progress"], 38);
+    EXPECT_EQ(tracker.get_delta(changed, kTrackerNow)["changed_fields"], json::parse(R"({"print":{"progress":38}})"));
     tracker.clear_snapshot();
     EXPECT_FALSE(tracker.has_snapshot());
-    EXPECT_TRUE(tracker.get_delta(changed, kNow).contains("is_full_snapshot"));
+    EXPECT_TRUE(tracker.get_delta(changed, kTrackerNow).contains("is_full_snapshot"));
 }
 
 TEST(ShadowTracker, DeltaOfAProgressReport) {
@@ -242,7 +242,7 @@ TEST(ShadowTracker, EventsMatchTheWholeFormComparison) {
 // Every watched path names a value of the shadow's JSON form.
 TEST(ShadowTracker, EveryWatchedPathExists) {
     json whole;
-    write_snapshot(whole, brenvik_test::filled_shadow(), kNow);
+    write_snapshot(whole, brenvik_test::filled_shadow(), kTrackerNow);
     for (const char* path : DeviceShadowTracker::TRACKED_PATHS) {
         json value;
         EXPECT_TRUE(JsonPath::get_nested(whole, path, value)) << path;
@@ -254,11 +254,11 @@ TEST(ShadowTracker, RemovedBoxes) {
     DeviceShadow shadow;
     EXPECT_FALSE(tracker.multicolorbox_removed(shadow));  // no snapshot
 
-    tracker.snapshot(shadow, kNow);
+    tracker.snapshot(shadow, kTrackerNow);
     EXPECT_FALSE(tracker.multicolorbox_removed(shadow));  // no boxes in the snapshot
 
     for (const int id : {1, 2, 2, 5}) shadow.multiColorBox.multi_color_box.push_back(box(id));
-    tracker.snapshot(shadow, kNow);
+    tracker.snapshot(shadow, kTrackerNow);
     DeviceShadow now;
     for (const int id : {5, 7}) now.multiColorBox.multi_color_box.push_back(box(id));
     std::vector<std::int32_t> removed;
@@ -273,7 +273,7 @@ TEST(ShadowTracker, RemovedBoxes) {
 TEST(ShadowTracker, TwoStepBoxClear) {
     DeviceShadow shadow = brenvik_test::filled_shadow();
     DeviceShadowTracker tracker;
-    tracker.snapshot(shadow, kNow);
+    tracker.snapshot(shadow, kTrackerNow);
     std::erase_if(shadow.multiColorBox.multi_color_box, [](const MultiColorBox& b) { return b.id != 1; });
 
     std::vector<std::int32_t> removed;
@@ -281,9 +281,9 @@ TEST(ShadowTracker, TwoStepBoxClear) {
     EXPECT_EQ(removed, (std::vector<std::int32_t>{0, 2, 3}));
     DeviceShadow emptied = shadow;
     emptied.multiColorBox.multi_color_box.clear();
-    EXPECT_EQ(tracker.get_delta(emptied, kNow)["changed_fields"],
+    EXPECT_EQ(tracker.get_delta(emptied, kTrackerNow)["changed_fields"],
               json::parse(R"({"multiColorBox":{"head_tools_model":1,"multi_color_box":[]}})"));
-    const json second = tracker.get_delta(shadow, kNow);
+    const json second = tracker.get_delta(shadow, kTrackerNow);
     EXPECT_EQ(second["changed_fields"]["multiColorBox"]["multi_color_box"].size(), 1u);
     EXPECT_EQ(second["changed_fields"]["multiColorBox"]["multi_color_box"][0]["id"], 1);
     EXPECT_FALSE(tracker.multicolorbox_removed(shadow));

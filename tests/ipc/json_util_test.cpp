@@ -67,7 +67,7 @@ TEST(JsonGetters, ObjectOnlyFromAnObjectMember) {
     EXPECT_EQ(json_get_object(json::array({1}), "a"), json::object());
 }
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string brackets(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonGetters, BoolOnlyFromABooleanMember) {
     EXPECT_TRUE(json_get_bool(json{{"force", true}}, "force", false));
@@ -112,9 +112,9 @@ TEST(ParsePeerJson, GivesTheValueOrDiscardedForNoJsonAndTooDeep) {
     } kCases[] = {
         {"object", R"({"code":1,"data":{"a":[1,2]}})", true},
         {"scalar", "7", true},
-        {"at the limit", nested(kLimit), true},
-        {"one level deeper", nested(kLimit + 1), false},
-        {"far deeper", nested(100000), false},
+        {"at the limit", brackets(kLimit), true},
+        {"one level deeper", brackets(kLimit + 1), false},
+        {"far deeper", brackets(100000), false},
         {"brackets inside a text count for nothing", "[\"" + std::string(5000, '[') + "\\\"\"]", true},
         {"not JSON", "<html>502</html>", false},
         {"empty", "", false},

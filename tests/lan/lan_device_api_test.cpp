@@ -25,7 +25,7 @@ using brenvik_test::RecordedRequest;
 using brenvik_test::ServerReply;
 using namespace std::chrono_literals;
 
-const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIBfake\n-----END CERTIFICATE-----\n";
+const std::string kCertPem = "-----BEGIN CERTIFICATE-----\nMIIBfake\n-----END CERTIFICATE-----\n";
 
 ServerReply reply(int status, const std::string& body) { return ServerReply{HttpTestServer::response(status, body)}; }
 
@@ -97,8 +97,8 @@ TEST_F(LanFetch, SignedFetchDecryptsAndMergesIdentity) {
         h.payload["broker"] = "127.0.0.11:1883";
         h.payload["deviceName"] = "Payload name";
         h.payload["deviceType"] = "";
-        h.payload["cacrt"] = kPem;
-        h.payload["devicepk"] = kPem + "key";
+        h.payload["cacrt"] = kCertPem;
+        h.payload["devicepk"] = kCertPem + "key";
     });
     brenvik_test::LogCapture log;
     const FakePrinterHandshake h = printer->handshake();
@@ -110,9 +110,9 @@ TEST_F(LanFetch, SignedFetchDecryptsAndMergesIdentity) {
     EXPECT_EQ(r.username, "bench");
     EXPECT_EQ(r.password, "pw-11-not-for-logs");
     EXPECT_EQ(r.client_id, "");
-    EXPECT_EQ(r.ca_pem, kPem);
+    EXPECT_EQ(r.ca_pem, kCertPem);
     EXPECT_EQ(r.cert_pem, "");
-    EXPECT_EQ(r.key_pem, kPem + "key");
+    EXPECT_EQ(r.key_pem, kCertPem + "key");
     EXPECT_EQ(r.identity.device_name, "Payload name");  // the payload's own wins
     EXPECT_EQ(r.identity.device_type, "printer");       // an empty one is filled from "/info"
     EXPECT_EQ(r.identity.model_id, "FX20-OLD");
@@ -141,7 +141,7 @@ TEST_F(LanFetch, SignedFetchDecryptsAndMergesIdentity) {
     EXPECT_EQ(queries[0].nonce.size(), 36u);
 
     EXPECT_EQ(log.count("lan: posting stage3 /ctrl (did=" + did + ")"), 1u);
-    for (const std::string& secret : {h.token, h.token.substr(16), h.iv, r.password, kPem, std::string("MIIBfake")})
+    for (const std::string& secret : {h.token, h.token.substr(16), h.iv, r.password, kCertPem, std::string("MIIBfake")})
         EXPECT_EQ(log.count_containing(secret), 0u) << secret;
 }
 

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A latch that worker tasks wait on until the test opens it.
-struct Gate {
+struct WorkerGate {
     std::mutex mutex;
     std::condition_variable changed;
     int waiting = 0;
@@ -83,7 +83,7 @@ public:
     bool held = false;
 
 private:
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<WorkerGate> gate = std::make_shared<WorkerGate>();
 };
 
 // Waits on this thread, without a loop, until `done` holds.
@@ -212,7 +212,7 @@ TEST_F(HttpWorkerTest, LookUpsAreInjectedAndAddressesNeedNone) {
 // dropped.
 TEST_F(HttpWorkerTest, HungLookUpTimesOutAndItsLateAnswerIsDropped) {
     HttpTestServer server;
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<WorkerGate>();
     auto answered = std::make_shared<std::atomic<int>>(0);
     HttpClientSettings settings;
     settings.lookup = [&](const std::string&, const std::string&, HostLookupDone done) {

@@ -15,22 +15,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool percent_decode(const std::string& in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int high = hex_value(in[i + 1]);
-        const int low = hex_value(in[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return true;
-}
 
 bool base64_decode(const std::string& in, std::string& out) {
     if (in.size() % 4 != 0) return false;
@@ -66,6 +50,23 @@ bool gunzip(const std::string& in, std::string& out) {
 }
 
 }  // namespace
+
+bool percent_decode(const std::string& in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        const int high = hex_value(in[i + 1]);
+        const int low = hex_value(in[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
 
 bool decode_analytics_text(const std::string& body, std::string& text, std::string& error) {
     static const std::string kPrefix = "data_list=";

@@ -10,6 +10,9 @@
 
 namespace brenvik_test {
 
+// "%XX" escapes decoded into `out`; false on a cut or non-hex escape.
+bool percent_decode(const std::string& in, std::string& out);
+
 // The JSON text inside a body; false with `error` set when any layer is
 // malformed (form, percent escapes, Base64, gzip).
 bool decode_analytics_text(const std::string& body, std::string& text, std::string& error);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/signing.hpp"
+#include "support/analytics_body.hpp"
 #include "support/netns.hpp"
 
 namespace brenvik_test {
@@ -12,25 +13,10 @@ using nlohmann::json;
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// Malformed escapes stay as they came.
 std::string url_decode(const std::string& text) {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+    return percent_decode(text, out) ? out : text;
 }
 
 std::string lower(std::string text) {

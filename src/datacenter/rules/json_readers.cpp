@@ -98,6 +98,8 @@ int get_int_tol(const json& j, const char* name, int def) {
 
 bool has(const json& j, const char* name) { return j.is_object() && j.contains(name); }
 
+bool has_members(const json& j) { return j.is_object() && !j.empty(); }
+
 void read_int(const json& j, const char* name, std::int32_t& out, int def) {
     if (has(j, name)) out = get_int(j, name, def);
 }

@@ -24,6 +24,8 @@ namespace BrenvikDaemon::dc {
 
 // Whether `j` is an object with the member; its value may be anything.
 bool has(const nlohmann::json& j, const char* name);
+// Whether `j` is an object with at least one member.
+bool has_members(const nlohmann::json& j);
 
 int get_int(const nlohmann::json& j, const char* name, int def);
 std::int64_t get_i64(const nlohmann::json& j, const char* name, std::int64_t def);

@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has_members(const json& j) { return j.is_object() && !j.empty(); }
-
 // An array member of option entries {"option": n, "value": v}; another kind
 // holds no option.
 const json* option_list(const json& data, const char* key) {

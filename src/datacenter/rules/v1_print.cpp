@@ -16,8 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-bool has_members(const json& j) { return j.is_object() && !j.empty(); }
-
 // "-1" is how v1 printers say "no task".
 bool usable_task_id(const std::string& id) { return !id.empty() && id != "-1"; }
 
