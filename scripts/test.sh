@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds the sources once with clang,
-# AddressSanitizer and UndefinedBehaviorSanitizer for the tests, the
-# benchmarks and the libFuzzer targets alike; runs each fuzz target for a few
-# seconds, the test the sanitizers cannot host in a small plain build, the
-# threaded code's tests under ThreadSanitizer, then every test with CTest.
+# AddressSanitizer and UndefinedBehaviorSanitizer for the tests and the
+# libFuzzer targets alike; runs each fuzz target for a few seconds, the test
+# the sanitizers cannot host in a plain build (which also compiles the
+# benchmarks, cheaply, without running them), the threaded code's tests under
+# ThreadSanitizer, then every test with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,15 +16,19 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # (another CI folder) reuses the compiled objects.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Every build here keeps line tables only (all a sanitizer report needs, at a
-# fraction of the size of full debug information) and lets the daemon take its
-# test settings from the environment.
+# fraction of the size of full debug information), lets the daemon take its
+# test settings from the environment, and compiles each folder's sources in
+# batches of eight files: the templates they share (JSON, Asio, GoogleTest)
+# are then instantiated and optimised once per batch instead of once per
+# file, which takes most of the compile time off a first run.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
-        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DBRENVIK_TEST_SETTINGS=ON "${launcher[@]}")
+        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DBRENVIK_TEST_SETTINGS=ON
+        -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 "${launcher[@]}")
 
 # Libraries and tests carry libFuzzer's coverage hooks (fuzzer-no-link); only
 # the fuzz targets link libFuzzer.
 cmake -S . -B build-test "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DBRENVIK_SANITIZE=ON -DBRENVIK_FUZZ=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=ON
+    -DBRENVIK_SANITIZE=ON -DBRENVIK_FUZZ=ON -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
 cmake --build build-test -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -56,9 +61,11 @@ echo "fuzzing finished"
 
 # Running out of descriptors confuses the sanitizer runtime, so the sanitizer
 # build skips that test: run it in a plain build of its own small program.
+# The benchmarks are only compiled here (a plain object costs a fraction of
+# an instrumented one); they are run by hand on a Release build.
 cmake -S . -B build-plain "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=OFF
-cmake --build build-plain -j "$jobs" --target descriptor_tests
+    -DBRENVIK_TESTS=ON -DBRENVIK_BENCH=ON
+cmake --build build-plain -j "$jobs" --target descriptor_tests benchmarks
 build-plain/tests/daemon/descriptor_tests --gtest_filter='IpcEndpointTest.AcceptRecoversAfterRunningOutOfDescriptors'
 
 # ThreadSanitizer over the threaded code (worker pool, MQTT layer) in a
