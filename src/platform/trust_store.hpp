@@ -17,4 +17,7 @@ int add_trusted_root_certificates(X509_STORE* store);
 // The bundle add_trusted_root_certificates() reads on this system.
 std::string trusted_root_bundle_path();
 
+// How many certificates `store` holds.
+int certificates_in(X509_STORE* store);
+
 }  // namespace BrenvikDaemon::platform

@@ -13,6 +13,14 @@ namespace BrenvikDaemon::platform {
 
 namespace {
 
+// The file OpenSSL's default verify paths load, as OpenSSL picks it.
+std::string openssl_default_file() {
+    const char* named = std::getenv(X509_get_default_cert_file_env());
+    return named != nullptr && *named != '\0' ? named : X509_get_default_cert_file();
+}
+
+}  // namespace
+
 int certificates_in(X509_STORE* store) {
     int n = 0;
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
@@ -21,14 +29,6 @@ int certificates_in(X509_STORE* store) {
     }
     return n;
 }
-
-// The file OpenSSL's default verify paths load, as OpenSSL picks it.
-std::string openssl_default_file() {
-    const char* named = std::getenv(X509_get_default_cert_file_env());
-    return named != nullptr && *named != '\0' ? named : X509_get_default_cert_file();
-}
-
-}  // namespace
 
 std::string trusted_root_bundle_path() {
     const char* named = std::getenv("SSL_CERT_FILE");

@@ -17,15 +17,6 @@ using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
 Store new_store() { return Store(X509_STORE_new(), &X509_STORE_free); }
 
-int certificates_in(X509_STORE* store) {
-    int n = 0;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 TEST(TrustStore, AddsTheBundleNamedBySslCertFile) {
