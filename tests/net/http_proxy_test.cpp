@@ -122,7 +122,15 @@ TEST_F(HttpProxyTest, WhatAProxyAnswersToConnect) {
     };
     auto client = client_via_proxy();
     HttpTestServer server({}, tls_for("localhost"));
-    int connections_before = 0;
+    // The client makes its TLS context on a worker for its first HTTPS
+    // request; made here, under a wait a loaded machine can meet, it takes
+    // nothing off the short deadlines below.
+    proxy.set_mode(ConnectProxy::Mode::answer, kCases[0].raw);
+    auto first = request("https://localhost:" + std::to_string(server.port()) + "/");
+    first.max_retries = 0;
+    first.timeout_ms = 15000;
+    EXPECT_EQ(fetch(*client, first).error, kCases[0].error);
+    int connections_before = proxy.connections();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         proxy.set_mode(c.mode, c.raw);
