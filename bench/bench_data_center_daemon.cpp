@@ -425,16 +425,12 @@ int main(int argc, char** argv) {
     if (argc == 7 && std::string(argv[1]) == "--library-floor") return run_library_floor(argv);
     // The daemon and its peers share one fresh namespace: ours.
     if (!brenvik_test::in_netns_child()) {
-        ::setenv("BRENVIK_NETNS_CHILD", "1", 1);
-        char self[4096] = {};
-        if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return 127;
-        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"), self};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("unshare", args.data());
-        return 127;
+        return brenvik_test::rerun_self_in_fresh_netns(std::vector<std::string>(argv + 1, argv + argc));
     }
-    if (!brenvik_test::sh("ip link set lo up")) return 1;
+    if (!brenvik_test::only_loopback_present() || !brenvik_test::sh("ip link set lo up")) {
+        std::fprintf(stderr, "refusing to run: not inside a fresh network namespace\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build ccache pkg-config git
+    build-essential cmake ninja-build pkg-config git
     clang libclang-rt-14-dev
     libboost-dev libboost-log-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
     nlohmann-json3-dev libpaho-mqtt-dev libconcurrentqueue-dev libssl-dev zlib1g-dev

@@ -3,11 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# The daemon alone, optimised, without the test settings.
+# The daemon alone, optimised, without the test settings; each folder's
+# sources compiled in batches of eight, as the tests' build does.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENVIK_TEST_SETTINGS=OFF \
-    -DBRENVIK_TESTS=OFF -DBRENVIK_BENCH=OFF "${launcher[@]}"
+    -DBRENVIK_TESTS=OFF -DBRENVIK_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 cmake --build build --target BrenvikDaemon
 if [[ -x build/BrenvikDaemon ]]; then
     exec build/BrenvikDaemon

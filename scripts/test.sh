@@ -10,11 +10,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# Paths relative to the checkout, so that a second clone of the same sources
-# (another CI folder) reuses the compiled objects.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# No compiler cache: on a first run every look-up misses and only costs time
+# (preprocessing each file a second time), and the precompiled headers, made
+# anew in each build folder, keep a second clone from hitting it anyway.
 # Every build here keeps line tables only (all a sanitizer report needs, at a
 # fraction of the size of full debug information), lets the daemon take its
 # test settings from the environment, and compiles each folder's sources in
@@ -23,7 +21,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # file, which takes most of the compile time off a first run.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
         -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DBRENVIK_TEST_SETTINGS=ON
-        -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 "${launcher[@]}")
+        -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
 # Libraries and tests carry libFuzzer's coverage hooks (fuzzer-no-link); only
 # the fuzz targets link libFuzzer.
