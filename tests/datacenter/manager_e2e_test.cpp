@@ -297,6 +297,16 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     EXPECT_LT(slowest, 2000ms) << pings << " pings while " << sent << " reports were sent";
     EXPECT_LT(rss_peak - rss_before, 100u * 1024u) << "KiB grown while " << sent << " reports were sent";
 
+    // From here on the pinger speaks every couple of seconds: a daemon whose
+    // every session has gone silent drops them, and with the last one gone it
+    // ends, and a long wait below would wait on a daemon that is no more.
+    auto last_ping = std::chrono::steady_clock::now();
+    const auto keep_alive = [&] {
+        if (std::chrono::steady_clock::now() - last_ping < 2s) return;
+        EXPECT_TRUE(pinger->call("ping", json::object(), 20s));
+        last_ping = std::chrono::steady_clock::now();
+    };
+
     // The link carries reports again: one sent now reaches the shadow (a
     // progress the flood never sent). Until the daemon has worked through
     // what the broker still holds of the flood, its backlog may drop the
@@ -312,6 +322,7 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
         };
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < until) {
+            keep_alive();
             if (!printer->publish(topic, R"({"msgId":"e-)" + std::to_string(stamp) + R"(","timestamp":)" +
                                              std::to_string(++stamp) + R"(,"params":{"print":{"progress":)" +
                                              std::to_string(progress) + "}}}"))
@@ -331,7 +342,19 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& line) { return line.find(refused) != std::string::npos; });
     };
-    ASSERT_TRUE(eventually([&] { return refusals() > 0; }, 30s));
+    // What the broker and the daemon said last, to tell where a message went.
+    const auto last_words = [&] {
+        std::string said = broker->log();
+        said = said.substr(said.size() > 3000 ? said.size() - 3000 : 0);
+        const auto lines = brenvik_test::log_messages(daemon.log_folder());
+        for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) said += lines[i] + "\n";
+        return said;
+    };
+    const auto refused_once_seen = [&] {
+        keep_alive();
+        return refusals() > 0;
+    };
+    ASSERT_TRUE(eventually(refused_once_seen, 30s)) << last_words();
     EXPECT_TRUE(report_reaches_shadow(99));
     EXPECT_EQ(refusals(), 1);
     pinger = session(daemon);
