@@ -177,8 +177,11 @@ TEST_F(HttpUploadTest, ChangedSourceFileStopsTheUpload) {
     using Change = std::function<void(const std::filesystem::path&)>;
     const auto resize = [](std::uintmax_t size) { return Change([size](const auto& p) { std::filesystem::resize_file(p, size); }); };
     const auto touch = Change([](const auto& p) {
-        const std::string same = brenvik_test::read_file(p);
-        brenvik_test::write_text(p, std::string(same.size(), 'X'));
+        // Overwritten in place, never shorter for a moment: a worker reading
+        // meanwhile sees the same size throughout, and only the time changed.
+        std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+        file << std::string(std::filesystem::file_size(p), 'X');
+        file.close();
         std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(2));
     });
     const auto remove = Change([](const auto& p) { std::filesystem::remove(p); });
