@@ -28,7 +28,7 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
                                      std::filesystem::path cache_dir, LanTimings lan_timings,
                                      LanFetchSettings lan_fetch, DataCenterTimings data_center_timings,
                                      std::chrono::nanoseconds lease_hold_window)
-    : io(io), dispatcher(dispatcher), server(server), track(track), cache_dir(std::move(cache_dir)),
+    : cache_dir(std::move(cache_dir)),
       machine_did(generate_machine_did()), lan_device_api(io, machine_did, lan_fetch),
       lan_manager(io, dispatcher, lan_timings), ssdp(io, dispatcher),
       arbitrator(lease_hold_window), lease_actions(arbitrator, dispatcher),

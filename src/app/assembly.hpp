@@ -65,10 +65,6 @@ private:
     // ... and as the cloud REST forwarding sees them.
     CloudForwardServices cloud_forward_services();
 
-    boost::asio::io_context& io;
-    EventDispatcher& dispatcher;
-    IPCServer& server;
-    report::TrackService& track;
     const std::filesystem::path cache_dir;
 
     // The printer handshake and the links it opens. The MQTT layer is set up

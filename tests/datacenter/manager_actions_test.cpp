@@ -62,7 +62,7 @@ protected:
         auto c = client();
         if (bound) {
             // As the account manager binds a session: the user and its route.
-            for (const std::string key : {std::string("test-bind:") + kUser, std::string("user:") + kUser}) {
+            for (const std::string& key : {std::string("test-bind:") + kUser, std::string("user:") + kUser}) {
                 auto reply = c->call("subscribe", {{"route_key", key}});
                 EXPECT_TRUE(reply && (*reply)["error_code"] == 0);
             }

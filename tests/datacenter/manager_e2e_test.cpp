@@ -323,9 +323,9 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < until) {
             keep_alive();
-            if (!printer->publish(topic, R"({"msgId":"e-)" + std::to_string(stamp) + R"(","timestamp":)" +
-                                             std::to_string(++stamp) + R"(,"params":{"print":{"progress":)" +
-                                             std::to_string(progress) + "}}}"))
+            const std::string at = std::to_string(++stamp);
+            if (!printer->publish(topic, R"({"msgId":"e-)" + at + R"(","timestamp":)" + at +
+                                             R"(,"params":{"print":{"progress":)" + std::to_string(progress) + "}}}"))
                 return false;
             if (watcher->wait_event_where("device_shadow_updated", arrived, 2s)) return true;
         }

@@ -129,7 +129,7 @@ TEST_F(DeviceUploadTest, RefusedBeforeAnythingIsSent) {
     }
 
     // The URL came from a status message: only the printer's own address is trusted.
-    for (const std::string url : {"http://127.0.0.99:" + std::to_string(printer.port()) + "/upload?s=t",
+    for (const std::string& url : {"http://127.0.0.99:" + std::to_string(printer.port()) + "/upload?s=t",
                                   "http://" + printer.ip() + "@127.0.0.99/upload", "ftp://" + printer.ip() + "/u"}) {
         SCOPED_TRACE(url);
         edit_shadow(kDevice, [&](auto& s) { s.info.file_upload_url = url; });
