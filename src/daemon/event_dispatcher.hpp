@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,9 @@ public:
     std::uint64_t sequence = 0;
 
 private:
-    std::map<std::string, std::map<std::uint64_t, std::weak_ptr<IEventSink>>> routes;
+    // Hashed: every printer report looks its route up, and the keys of many
+    // printers share a long prefix ("dev:" and the serial's start).
+    std::unordered_map<std::string, std::map<std::uint64_t, std::weak_ptr<IEventSink>>> routes;
 };
 
 }  // namespace BrenvikDaemon

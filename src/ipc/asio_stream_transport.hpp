@@ -229,7 +229,7 @@ private:
             answer_bytes += size;
         }
         write_queue.push_back(std::move(out));
-        if (in_flight == 0) do_write();
+        if (in_flight == 0 && !write_held) do_write();
     }
 
     void overflow_warning() const {
@@ -244,22 +244,58 @@ private:
     // Everything queued, up to kGatherMax frames, in one write. The queue
     // keeps the frames alive while they are written: a frame in flight is
     // never dropped.
+    //
+    // Most writes fit the socket's buffer whole: handed over at once, they
+    // need no asynchronous operation. What the socket does not take, and an
+    // error, goes through the asynchronous write. Frames queued later in the
+    // same turn wait for a posted step, so that they still leave together.
     void do_write() {
+        if (write_queue.empty() || closed || write_held) return;
         in_flight = std::min(write_queue.size(), kGatherMax);
         gather.clear();
-        for (std::size_t i = 0; i < in_flight; ++i) gather.push_back(boost::asio::buffer(*write_queue[i].frame));
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < in_flight; ++i) {
+            gather.push_back(boost::asio::buffer(*write_queue[i].frame));
+            total += gather.back().size();
+        }
+        const std::size_t written = write_now();
+        if (written < total) return write_rest(written);
+        gather.clear();
+        take_written();
+        write_held = true;
+        boost::asio::post(io, [self = this->shared_from_this()] {
+            self->write_held = false;
+            if (self->in_flight == 0) self->do_write();
+            self->after_write();
+        });
+    }
+
+    // Bytes the socket took at once; 0 on an error, which the asynchronous
+    // write then meets and reports.
+    std::size_t write_now() {
+        boost::system::error_code ec;
+        if (!sock.non_blocking()) sock.non_blocking(true, ec);
+        if (ec) return 0;
+        const std::size_t n = sock.write_some(std::span<const boost::asio::const_buffer>(gather), ec);
+        return ec ? 0 : n;
+    }
+
+    void write_rest(std::size_t written) {
+        auto first = gather.begin();
+        while (written >= first->size()) {
+            written -= first->size();
+            ++first;
+        }
+        *first += written;
+        gather.erase(gather.begin(), first);
         boost::asio::async_write(sock, std::span<const boost::asio::const_buffer>(gather),
                                  [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                                      self->on_write(ec);
                                  });
     }
 
-    void on_write(const boost::system::error_code& ec) {
-        gather.clear();
-        if (ec) {
-            in_flight = 0;
-            return fail("write: " + ec.message());
-        }
+    // The frames in flight are out.
+    void take_written() {
         for (; in_flight > 0; --in_flight) {
             const Outgoing& done = write_queue.front();
             queue_bytes -= done.frame->size();
@@ -269,7 +305,22 @@ private:
             }
             write_queue.pop_front();
         }
-        if (!write_queue.empty() && !closed) do_write();
+    }
+
+    void on_write(const boost::system::error_code& ec) {
+        gather.clear();
+        if (ec) {
+            in_flight = 0;
+            return fail("write: " + ec.message());
+        }
+        take_written();
+        do_write();
+        after_write();
+    }
+
+    // Once frames are out: reading resumes when the answers have drained,
+    // and routes whose events were dropped are reported.
+    void after_write() {
         if (ended()) return;
         if (read_paused && answer_frames < kWriteQueueCap / 2 && answer_bytes < kWriteQueueByteCap / 2) {
             read_paused = false;
@@ -319,6 +370,9 @@ private:
     std::size_t answer_frames = 0;
     std::size_t answer_bytes = 0;
     bool read_paused = false;
+    // A write went out at once in this turn; the next waits for the step
+    // it posted.
+    bool write_held = false;
     std::set<std::string> dropped_routes;
     // The buffers of the write in progress, unchanged until it completes.
     std::vector<boost::asio::const_buffer> gather;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -228,7 +229,8 @@ private:
     LanTimings timings;
     bool initialized = false;
     bool stopped = false;
-    std::map<std::string, std::unique_ptr<DeviceConnection>> connections;
+    // Hashed: looked up for every message a printer sends.
+    std::unordered_map<std::string, std::unique_ptr<DeviceConnection>> connections;
     std::map<std::string, std::string> ip_to_device;
     std::map<std::string, std::unique_ptr<PendingConnect>> pending_connects;
     std::map<std::string, std::map<std::string, std::unique_ptr<PendingCall>>> pending_calls;

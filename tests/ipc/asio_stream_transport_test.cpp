@@ -268,6 +268,36 @@ TEST_F(TransportTest, SendsEncodedFramesInOrder) {
     EXPECT_EQ(peer_bytes.substr(0, first.size()), std::string(first.begin(), first.end()));
 }
 
+// On an idle connection a frame reaches the socket inside the send itself,
+// with nothing left queued; frames sent later in the same turn wait, and
+// leave together after it.
+TEST_F(TransportTest, AnIdleConnectionWritesAtOnceAndTheRestOfTheTurnTogether) {
+    start();
+    const Frame one = encode_frame(make_event("one", {{"n", 1}}, 1));
+    std::size_t queued_after_one = 99;
+    std::size_t peer_has_after_one = 0;
+    std::size_t queued_after_three = 99;
+    boost::asio::post(io, [&] {
+        transport->async_send(make_event("one", {{"n", 1}}, 1));
+        queued_after_one = transport->queued_frames();
+        peer_has_after_one = peer.available();
+        transport->async_send(make_event("two", {{"n", 2}}, 2));
+        transport->async_send(make_event("three", {{"n", 3}}, 3));
+        queued_after_three = transport->queued_frames();
+    });
+    settle();
+    EXPECT_EQ(queued_after_one, 0u);
+    EXPECT_EQ(peer_has_after_one, one.size());
+    EXPECT_EQ(queued_after_three, 2u);
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return peer_frames().size() == 3; }));
+    EXPECT_EQ(frames[0]["action"], "one");
+    EXPECT_EQ(frames[1]["action"], "two");
+    EXPECT_EQ(frames[2]["action"], "three");
+    EXPECT_EQ(transport->queued_frames(), 0u);
+    EXPECT_TRUE(errors.empty());
+}
+
 // Frames sent on the loop while a write is in flight leave together in one
 // gather write, whole and in order, also when the socket takes only part of
 // it at a time and when one of them is larger than the socket buffer.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -306,13 +307,14 @@ private:
     DataCenterStore& store;
     DataCenterTimings timings;
     dc::DataCenterShadow data_center;
-    std::map<std::string, dc::DeviceShadowTracker> trackers;
+    // Hashed, as the next one: both are looked up for every printer report.
+    std::unordered_map<std::string, dc::DeviceShadowTracker> trackers;
     std::string focused_device_id;
     std::map<std::string, std::chrono::steady_clock::time_point> feed_refresh_at;
     std::map<std::string, PendingRename> pending_renames;
     std::map<std::string, FileListPage> v1_file_list_requests;
     // Per device, the model whose missing limits were last warned about.
-    std::map<std::string, std::string> limits_miss_warned;
+    std::unordered_map<std::string, std::string> limits_miss_warned;
     boost::asio::steady_timer lan_save_timer;
     bool save_pending = false;
     std::uint64_t lan_saves = 0;
