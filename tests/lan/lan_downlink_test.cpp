@@ -287,7 +287,10 @@ TEST_F(LanDownlinkTest, AFloodBeyondTheBacklogIsDroppedWithOneWarningPerBurst) {
             if (i + 1 == c.count) context->on_event(Brenvik::MQTT::UNSUBCRIBE, true, "topic=flood");
         }
         release.set_value();
-        // A later report of the printer itself comes after all of them.
+        // Once what was kept is handled, a later report of the printer itself
+        // still arrives: the link stays up. (Sent earlier, while the backlog
+        // is still full, it would rightly be dropped with the rest.)
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return handled >= c.kept; }); }, 20000ms));
         ASSERT_TRUE(printer->publish(topic, R"({"marker":1})"));
         ASSERT_TRUE(eventually([&] { return on_loop([&] { return marker; }); }, 20000ms));
         EXPECT_EQ(on_loop([&] { return handled; }), c.kept);
