@@ -424,13 +424,7 @@ BENCHMARK(BM_LibraryFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisec
 int main(int argc, char** argv) {
     if (argc == 7 && std::string(argv[1]) == "--library-floor") return run_library_floor(argv);
     // The daemon and its peers share one fresh namespace: ours.
-    if (!brenvik_test::in_netns_child()) {
-        return brenvik_test::rerun_self_in_fresh_netns(std::vector<std::string>(argv + 1, argv + argc));
-    }
-    if (!brenvik_test::only_loopback_present() || !brenvik_test::sh("ip link set lo up")) {
-        std::fprintf(stderr, "refusing to run: not inside a fresh network namespace\n");
-        return 1;
-    }
+    if (const int status = brenvik_test::run_main_in_fresh_netns(argc, argv); status >= 0) return status;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -35,6 +36,18 @@ int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments, bool wi
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+int run_main_in_fresh_netns(int argc, char** argv) {
+    if (!in_netns_child()) {
+        const int status = rerun_self_in_fresh_netns(std::vector<std::string>(argv + 1, argv + argc));
+        return status < 0 ? 1 : status;
+    }
+    if (!only_loopback_present() || !sh("ip link set lo up")) {
+        std::fprintf(stderr, "refusing to run: not inside a fresh network namespace\n");
+        return 1;
+    }
+    return -1;
 }
 
 namespace {

@@ -19,6 +19,12 @@ bool in_netns_child();
 // loopback up.
 int rerun_self_in_fresh_netns(const std::vector<std::string>& arguments, bool with_mounts = false);
 
+// For a program's main that must run in a fresh network namespace: in the
+// parent, re-runs the program with its arguments there and returns its exit
+// status; in the child, brings loopback up and returns -1 (go on), or 1 with
+// a message when the namespace is not fresh.
+int run_main_in_fresh_netns(int argc, char** argv);
+
 // Re-runs the current test alone in a fresh network namespace and returns
 // its exit status (0 passed); its output goes to this process's output.
 int rerun_current_test_in_netns();
