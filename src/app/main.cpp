@@ -1,7 +1,6 @@
 // BrenvikDaemon: takes no arguments; everything comes from the environment
 // and the slicer's configuration.
 
-
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
