@@ -12,6 +12,11 @@
 //  - BM_LibraryFloor: the same flood into a bare process holding one client
 //    of our MQTT layer per printer whose receivers only count: what the
 //    MQTT library's receive path costs before the daemon does any work.
+//  - BM_HandOffFloor: the same again, but each message is handed to an event
+//    loop thread that writes one delta-sized frame to each of 2 local
+//    sockets: the wake-up and the writes any design pays that answers a
+//    report at once, before it reads a byte of it. Their readers' threads
+//    are not counted, as the sessions' are not in BM_ReportFlood.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sys/socket.h>
+
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/mqtt_client.hpp"
@@ -306,20 +317,65 @@ void BM_ReportFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportFlood)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The child of BM_LibraryFloor: `--library-floor <uri> <user> <password>
-// <first> <count>` connects one client per printer, subscribed to that
-// printer's reports, prints "ready" and runs until its input ends.
+// The receivers of the floor process. Counting only, or handing each message
+// to the loop, which writes a frame of a delta's size to each session socket.
+struct FloorReceiver {
+    boost::asio::io_context* loop = nullptr;  // null: count only
+    int sessions[2] = {-1, -1};
+    std::string frame = std::string(400, 'x');
+    std::atomic<std::uint64_t> messages{0};
+
+    void on_message(const char*, const void* payload, std::uint32_t length) {
+        if (loop == nullptr) {
+            ++messages;
+            return;
+        }
+        boost::asio::post(*loop, [this, text = std::string(static_cast<const char*>(payload), length)] {
+            for (const int fd : sessions) ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ++messages;
+        });
+    }
+    void on_event(Brenvik::MQTT::Event, bool, const char*) {}
+};
+
+// A thread named "reader" that reads `fd` until it closes.
+std::thread drain_socket(int fd) {
+    return std::thread([fd] {
+        ::pthread_setname_np(::pthread_self(), "reader");
+        char buffer[65536];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+}
+
+// The child of the floor benchmarks: `--library-floor <uri> <user>
+// <password> <first> <count> <count|handoff>` connects one client per
+// printer, subscribed to that printer's reports, prints "ready" and runs
+// until its input ends.
 int run_library_floor(char** argv) {
     // The parent stops reading our output once we are ready.
     ::signal(SIGPIPE, SIG_IGN);
     brenvik_test::TempDir pem;
     if (!mqtt_init_client("", (pem.path() / "pem").c_str())) return 1;
-    struct Counter {
-        std::atomic<std::uint64_t> messages{0};
-        void on_message(const char*, const void*, std::uint32_t) { ++messages; }
-        void on_event(Brenvik::MQTT::Event, bool, const char*) {}
-    } counter;
-    const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<Counter>::make(&counter);
+    FloorReceiver counter;
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
+    std::vector<std::thread> readers;
+    std::thread loop_thread;
+    if (std::string(argv[7]) == "handoff") {
+        counter.loop = &loop;
+        for (int& session : counter.sessions) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
+            session = pair[0];
+            readers.push_back(drain_socket(pair[1]));
+        }
+        loop_thread = std::thread([&] {
+            ::pthread_setname_np(::pthread_self(), "loop");
+            loop.run();
+        });
+    }
+    const Brenvik::MQTT::Sink sink = Brenvik::MQTT::SinkWrapper<FloorReceiver>::make(&counter);
     const int first = std::atoi(argv[5]);
     const int count = std::atoi(argv[6]);
     std::vector<Brenvik::MQTT::MQTTClient*> clients;
@@ -357,11 +413,19 @@ int run_library_floor(char** argv) {
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
     for (auto* client : clients) mqtt_destroy_client(client);
+    work.reset();
+    if (loop_thread.joinable()) loop_thread.join();
+    for (const int session : counter.sessions) {
+        if (session >= 0) ::shutdown(session, SHUT_RDWR);
+    }
+    for (auto& r : readers) r.join();
     std::fprintf(stderr, "floor: %llu messages received\n", static_cast<unsigned long long>(counter.messages.load()));
     return 0;
 }
 
-void BM_LibraryFloor(benchmark::State& state) {
+// The flood into the floor process of `mode`; counts its CPU but that of
+// the session readers.
+void run_floor(benchmark::State& state, const std::string& mode) {
     const int count = static_cast<int>(state.range(0));
     Rig rig;
     if (!rig.start_printers(count)) return state.SkipWithError(rig.error.c_str());
@@ -381,7 +445,7 @@ void BM_LibraryFloor(benchmark::State& state) {
         char self[4096] = {};
         if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) ::_exit(127);
         ::execl(self, self, "--library-floor", uri.c_str(), o.user.c_str(), o.password.c_str(), first.c_str(),
-                how_many.c_str(), static_cast<char*>(nullptr));
+                how_many.c_str(), mode.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(to_child[0]);
@@ -410,19 +474,31 @@ void BM_LibraryFloor(benchmark::State& state) {
     const auto window = 5s;
     for (auto _ : state) {
         const double cpu_before = cpu_seconds(child);
+        const auto threads_before = thread_cpu(child);
         const auto started = Clock::now();
         flood(rig.printers, started, window);
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = cpu_seconds(child) - cpu_before;
+        const auto by_name = cpu_by_thread_name(threads_before, thread_cpu(child));
+        const auto readers = by_name.find("reader");
         state.SetIterationTime(wall);
-        state.counters["cpu_pct_of_core"] = 100.0 * (cpu_seconds(child) - cpu_before) / wall;
+        state.counters["cpu_pct_of_core"] = 100.0 * (cpu - (readers == by_name.end() ? 0.0 : readers->second)) / wall;
+        if (const auto loop = by_name.find("loop"); loop != by_name.end()) {
+            state.counters["cpu_pct.loop"] = 100.0 * loop->second / wall;
+        }
     }
 }
+
+void BM_LibraryFloor(benchmark::State& state) { run_floor(state, "count"); }
 BENCHMARK(BM_LibraryFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HandOffFloor(benchmark::State& state) { run_floor(state, "handoff"); }
+BENCHMARK(BM_HandOffFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string(argv[1]) == "--library-floor") return run_library_floor(argv);
+    if (argc == 8 && std::string(argv[1]) == "--library-floor") return run_library_floor(argv);
     // The daemon and its peers share one fresh namespace: ours.
     if (const int status = brenvik_test::run_main_in_fresh_netns(argc, argv); status >= 0) return status;
     benchmark::Initialize(&argc, argv);
