@@ -1,6 +1,7 @@
 // What the real daemon executable holds at rest, read from /proc/<pid>/status
-// (VmRSS, split into anonymous memory and mapped files, and Threads), one run
-// per benchmark:
+// (VmRSS, split into anonymous memory and mapped files, and Threads) and
+// /proc/<pid>/smaps_rollup (the proportional share of shared library pages
+// and the pages no other process maps), one run per benchmark:
 //  - idle_*: one handshaken session and nothing else going on, once the
 //    start-up work has settled;
 //  - sessions_*: with N more idle handshaken sessions; per_session_kb is the
@@ -34,6 +35,8 @@ struct Usage {
     double rss_kb = 0;
     double anon_kb = 0;  // heap, stacks, written library data
     double file_kb = 0;  // pages of the executable and its libraries
+    double pss_kb = 0;   // shared pages counted by the share of each mapper
+    double private_kb = 0;
     int threads = 0;
 };
 
@@ -45,6 +48,12 @@ Usage usage_of(pid_t pid) {
         if (line.starts_with("RssAnon:")) usage.anon_kb = std::stod(line.substr(8));
         if (line.starts_with("RssFile:")) usage.file_kb = std::stod(line.substr(8));
         if (line.starts_with("Threads:")) usage.threads = std::stoi(line.substr(8));
+    }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.starts_with("Pss:")) usage.pss_kb = std::stod(line.substr(4));
+        if (line.starts_with("Private_Clean:")) usage.private_kb += std::stod(line.substr(14));
+        if (line.starts_with("Private_Dirty:")) usage.private_kb += std::stod(line.substr(14));
     }
     return usage;
 }
@@ -90,6 +99,8 @@ void BM_IdleMemory(benchmark::State& state) {
         state.counters["idle_rss_kb"] = idle.rss_kb;
         state.counters["idle_anon_kb"] = idle.anon_kb;
         state.counters["idle_file_kb"] = idle.file_kb;
+        state.counters["idle_pss_kb"] = idle.pss_kb;
+        state.counters["idle_private_kb"] = idle.private_kb;
         state.counters["idle_threads"] = idle.threads;
         state.counters["sessions_rss_kb"] = many.rss_kb;
         state.counters["sessions_threads"] = many.threads;

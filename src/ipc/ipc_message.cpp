@@ -119,25 +119,41 @@ IPCMessage make_event(const std::string& event, json payload, std::uint64_t sequ
 
 namespace {
 
-// Writes the body into one text with the serializer appending to it
-// directly: no text of any member is built on the side and copied in.
+// The serializer's output, appended to the frame itself.
+class FrameOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit FrameOutput(Frame& frame) : frame(frame) {}
+    void write_character(char c) override { frame.push_back(static_cast<std::uint8_t>(c)); }
+    void write_characters(const char* s, std::size_t length) override {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(s);
+        frame.insert(frame.end(), bytes, bytes + length);
+    }
+
+private:
+    Frame& frame;
+};
+
+// Writes the body straight into the frame behind its length prefix: no text
+// of the body or of any member is built on the side and copied in.
 class BodyWriter {
 public:
-    explicit BodyWriter(std::string& body)
-        : body(body), serializer(nlohmann::detail::output_adapter<char>(body), ' ', json::error_handler_t::strict) {}
+    explicit BodyWriter(Frame& frame)
+        : frame(frame), serializer(std::make_shared<FrameOutput>(frame), ' ', json::error_handler_t::strict) {}
 
-    void text(std::string_view raw) { body.append(raw); }
+    void text(std::string_view raw) { frame.insert(frame.end(), raw.begin(), raw.end()); }
     void key(std::string_view name) {
-        body += '"';
-        body.append(name);
-        body += "\":";
+        frame.push_back('"');
+        text(name);
+        text("\":");
     }
     // The compact form dump() gives; throws as it does for bad UTF-8.
     void value(const json& v) { serializer.dump(v, false, false, 0); }
     void value(const std::string& s) { value(json(s)); }
+    void number(std::uint64_t n) { text(std::to_string(n)); }
+    void number(std::int64_t n) { text(std::to_string(n)); }
 
 private:
-    std::string& body;
+    Frame& frame;
     nlohmann::detail::serializer<json> serializer;
 };
 
@@ -147,16 +163,17 @@ Frame encode_frame(const IPCMessage& message) {
     // The envelope is written member by member, in the sorted key order a
     // JSON object would give, so that the payload is serialized in place
     // rather than copied into a new object first.
-    std::string body;
-    body.reserve(128 + message.action.size() + message.request_id.size() + message.error_message.size());
-    BodyWriter out(body);
+    Frame frame(kFrameHeaderSize);
+    frame.reserve(kFrameHeaderSize + 160 + message.action.size() + message.request_id.size() +
+                  message.error_message.size());
+    BodyWriter out(frame);
     out.text("{");
     out.key("action");
     out.value(message.action);
     if (message.type == MessageType::response) {
         out.text(",");
         out.key("error_code");
-        out.text(std::to_string(static_cast<std::int32_t>(message.error_code)));
+        out.number(std::int64_t{static_cast<std::int32_t>(message.error_code)});
         if (!message.error_message.empty()) {
             out.text(",");
             out.key("error_message");
@@ -177,7 +194,7 @@ Frame encode_frame(const IPCMessage& message) {
     if (message.type == MessageType::event) {
         out.text(",");
         out.key("sequence");
-        out.text(std::to_string(message.sequence));
+        out.number(message.sequence);
     }
     out.text(",");
     out.key("type");
@@ -186,12 +203,10 @@ Frame encode_frame(const IPCMessage& message) {
     out.text("\"");
     out.text(",");
     out.key("version");
-    out.text(std::to_string(message.version));
+    out.number(std::int64_t{message.version});
     out.text("}");
 
-    Frame frame(kFrameHeaderSize + body.size());
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
+    const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
     frame[0] = static_cast<std::uint8_t>(length);
     frame[1] = static_cast<std::uint8_t>(length >> 8);
     frame[2] = static_cast<std::uint8_t>(length >> 16);
