@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,8 +233,17 @@ TEST_F(HttpUploadTest, ChangedSourceFileStopsTheUpload) {
         EXPECT_EQ(response.status, 0);
         EXPECT_EQ(response.error, "source file changed during upload");
         EXPECT_TRUE(response.source_changed);
-        const std::string logged = c.log;
-        EXPECT_EQ(log.count(logged.ends_with("path=") ? logged + path.string() : logged), 1u);
+        const auto logged = [&](const std::string& line) {
+            return log.count(line.ends_with("path=") ? line + path.string() : line);
+        };
+        // A worker reads ahead: the cut can land between its read of the
+        // next chunk and its look at the file, which then sees the change
+        // before any read comes back short. Either way the upload stops once.
+        if (offloaded && std::string_view(c.log) == "http writer: unexpected file EOF") {
+            EXPECT_EQ(logged(c.log) + logged("http writer: source file changed during read, path="), 1u);
+        } else {
+            EXPECT_EQ(logged(c.log), 1u);
+        }
         EXPECT_EQ(log.count("http: POST " + server.url("/upload?s=***redacted(6)***") +
                             " aborted: source file changed during upload"),
                   1u);
