@@ -15,8 +15,8 @@
 //  - BM_HandOffFloor: the same again, but each message is handed to an event
 //    loop thread that writes one delta-sized frame to each of 2 local
 //    sockets: the wake-up and the writes any design pays that answers a
-//    report at once, before it reads a byte of it. Their readers' threads
-//    are not counted, as the sessions' are not in BM_ReportFlood.
+//    report at once, before it reads a byte of it. Their readers are threads
+//    of this program, another process, as the sessions are the daemon's.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -338,20 +338,24 @@ struct FloorReceiver {
     void on_event(Brenvik::MQTT::Event, bool, const char*) {}
 };
 
-// A thread named "reader" that reads `fd` until it closes.
+// The session sockets of the hand-off floor, where the child finds them.
+constexpr int kFloorSessionFds[2] = {3, 4};
+
+// A thread that reads `fd` until it closes, then closes it.
 std::thread drain_socket(int fd) {
     return std::thread([fd] {
-        ::pthread_setname_np(::pthread_self(), "reader");
         char buffer[65536];
         while (::read(fd, buffer, sizeof buffer) > 0) {
         }
+        ::close(fd);
     });
 }
 
 // The child of the floor benchmarks: `--library-floor <uri> <user>
 // <password> <first> <count> <count|handoff>` connects one client per
 // printer, subscribed to that printer's reports, prints "ready" and runs
-// until its input ends.
+// until its input ends. In "handoff" mode it writes to the sockets it was
+// given as kFloorSessionFds.
 int run_library_floor(char** argv) {
     // The parent stops reading our output once we are ready.
     ::signal(SIGPIPE, SIG_IGN);
@@ -360,16 +364,10 @@ int run_library_floor(char** argv) {
     FloorReceiver counter;
     boost::asio::io_context loop;
     auto work = boost::asio::make_work_guard(loop);
-    std::vector<std::thread> readers;
     std::thread loop_thread;
     if (std::string(argv[7]) == "handoff") {
         counter.loop = &loop;
-        for (int& session : counter.sessions) {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
-            session = pair[0];
-            readers.push_back(drain_socket(pair[1]));
-        }
+        std::copy(std::begin(kFloorSessionFds), std::end(kFloorSessionFds), counter.sessions);
         loop_thread = std::thread([&] {
             ::pthread_setname_np(::pthread_self(), "loop");
             loop.run();
@@ -416,15 +414,13 @@ int run_library_floor(char** argv) {
     work.reset();
     if (loop_thread.joinable()) loop_thread.join();
     for (const int session : counter.sessions) {
-        if (session >= 0) ::shutdown(session, SHUT_RDWR);
+        if (session >= 0) ::close(session);
     }
-    for (auto& r : readers) r.join();
     std::fprintf(stderr, "floor: %llu messages received\n", static_cast<unsigned long long>(counter.messages.load()));
     return 0;
 }
 
-// The flood into the floor process of `mode`; counts its CPU but that of
-// the session readers.
+// The flood into the floor process of `mode`; counts its CPU.
 void run_floor(benchmark::State& state, const std::string& mode) {
     const int count = static_cast<int>(state.range(0));
     Rig rig;
@@ -433,6 +429,11 @@ void run_floor(benchmark::State& state, const std::string& mode) {
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return state.SkipWithError("pipe");
+    // The sessions' ends stay here; the child's go to kFloorSessionFds.
+    int sessions[2][2];
+    for (auto& pair : sessions) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return state.SkipWithError("socketpair");
+    }
     const std::string uri = rig.broker.plain_uri();
     const std::string first = "10";
     const std::string how_many = std::to_string(count);
@@ -442,6 +443,11 @@ void run_floor(benchmark::State& state, const std::string& mode) {
         ::dup2(from_child[1], STDOUT_FILENO);
         ::close(to_child[1]);
         ::close(from_child[0]);
+        // Above the session fds, so that no dup2 below overwrites one still to be moved.
+        const int first_free = 16;
+        for (int i = 0; i < 2; ++i) ::dup2(sessions[i][0], first_free + i);
+        for (int i = 0; i < 2; ++i) ::dup2(first_free + i, kFloorSessionFds[i]);
+        for (int i = 0; i < 2; ++i) ::close(first_free + i);
         char self[4096] = {};
         if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) ::_exit(127);
         ::execl(self, self, "--library-floor", uri.c_str(), o.user.c_str(), o.password.c_str(), first.c_str(),
@@ -450,6 +456,24 @@ void run_floor(benchmark::State& state, const std::string& mode) {
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
+    if (child < 0) {
+        for (auto& pair : sessions) ::close(pair[0]), ::close(pair[1]);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        return state.SkipWithError("fork");
+    }
+    // Joined once the child has ended (the reaper below goes first) and
+    // with it the sockets' other ends.
+    struct Readers {
+        std::vector<std::thread> threads;
+        ~Readers() {
+            for (auto& t : threads) t.join();
+        }
+    } readers;
+    for (auto& pair : sessions) {
+        ::close(pair[0]);
+        readers.threads.push_back(drain_socket(pair[1]));
+    }
     struct Reaper {
         pid_t pid;
         int input;
@@ -480,9 +504,8 @@ void run_floor(benchmark::State& state, const std::string& mode) {
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
         const double cpu = cpu_seconds(child) - cpu_before;
         const auto by_name = cpu_by_thread_name(threads_before, thread_cpu(child));
-        const auto readers = by_name.find("reader");
         state.SetIterationTime(wall);
-        state.counters["cpu_pct_of_core"] = 100.0 * (cpu - (readers == by_name.end() ? 0.0 : readers->second)) / wall;
+        state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
         if (const auto loop = by_name.find("loop"); loop != by_name.end()) {
             state.counters["cpu_pct.loop"] = 100.0 * loop->second / wall;
         }
