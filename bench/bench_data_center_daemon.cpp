@@ -457,7 +457,10 @@ void run_floor(benchmark::State& state, const std::string& mode) {
     ::close(to_child[0]);
     ::close(from_child[1]);
     if (child < 0) {
-        for (auto& pair : sessions) ::close(pair[0]), ::close(pair[1]);
+        for (auto& pair : sessions) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
         ::close(to_child[1]);
         ::close(from_child[0]);
         return state.SkipWithError("fork");
