@@ -149,8 +149,6 @@ public:
     // The compact form dump() gives; throws as it does for bad UTF-8.
     void value(const json& v) { serializer.dump(v, false, false, 0); }
     void value(const std::string& s) { value(json(s)); }
-    void number(std::uint64_t n) { text(std::to_string(n)); }
-    void number(std::int64_t n) { text(std::to_string(n)); }
 
 private:
     Frame& frame;
@@ -173,7 +171,7 @@ Frame encode_frame(const IPCMessage& message) {
     if (message.type == MessageType::response) {
         out.text(",");
         out.key("error_code");
-        out.number(std::int64_t{static_cast<std::int32_t>(message.error_code)});
+        out.text(std::to_string(static_cast<std::int32_t>(message.error_code)));
         if (!message.error_message.empty()) {
             out.text(",");
             out.key("error_message");
@@ -194,7 +192,7 @@ Frame encode_frame(const IPCMessage& message) {
     if (message.type == MessageType::event) {
         out.text(",");
         out.key("sequence");
-        out.number(message.sequence);
+        out.text(std::to_string(message.sequence));
     }
     out.text(",");
     out.key("type");
@@ -203,7 +201,7 @@ Frame encode_frame(const IPCMessage& message) {
     out.text("\"");
     out.text(",");
     out.key("version");
-    out.number(std::int64_t{message.version});
+    out.text(std::to_string(message.version));
     out.text("}");
 
     const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
