@@ -330,6 +330,7 @@ struct FloorReceiver {
             ++messages;
             return;
         }
+        // The message goes along as the daemon's backlog copies it; the loop never reads it.
         boost::asio::post(*loop, [this, text = std::string(static_cast<const char*>(payload), length)] {
             for (const int fd : sessions) ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             ++messages;

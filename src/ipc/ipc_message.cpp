@@ -1,7 +1,6 @@
 #include "ipc/ipc_message.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <random>
 #include <string_view>
