@@ -8,6 +8,10 @@
 //    growth divided by N;
 //  - after_1mib_*: once one session has sent a 1 MiB request frame and had
 //    its answer, and the daemon has been quiet again for a moment.
+// BM_IdleMemoryFloor reads the same figures of bench_idle_floor, a process
+// that does with the daemon's libraries alone what the idle daemon has done
+// (logging, the trusted roots read once on a worker, one socket served), in
+// the same run: what the daemon holds beyond it is its own.
 // The counters are the numbers; the time column is meaningless here.
 
 #include <unistd.h>
@@ -114,5 +118,27 @@ void BM_IdleMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleMemory)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleMemoryFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        brenvik_test::TempDir dir;
+        brenvik_test::DaemonProcess floor(dir.path());
+        floor.executable = BRENVIK_IDLE_FLOOR;
+        brenvik_test::IpcClient keeper;
+        if (!floor.start() || !keeper.connect(floor.socket_path(), 10s)) {
+            return state.SkipWithError("floor not serving");
+        }
+        const Usage idle = settled(floor.pid());
+        state.counters["idle_rss_kb"] = idle.rss_kb;
+        state.counters["idle_anon_kb"] = idle.anon_kb;
+        state.counters["idle_file_kb"] = idle.file_kb;
+        state.counters["idle_pss_kb"] = idle.pss_kb;
+        state.counters["idle_private_kb"] = idle.private_kb;
+        state.counters["idle_threads"] = idle.threads;
+        keeper.close();
+        floor.wait_exit(10s);
+    }
+}
+BENCHMARK(BM_IdleMemoryFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
