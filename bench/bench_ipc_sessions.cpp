@@ -72,6 +72,15 @@ Usage settled(pid_t pid, Clock::duration limit = 5s) {
     return usage_of(pid);
 }
 
+void report_idle(benchmark::State& state, const Usage& idle) {
+    state.counters["idle_rss_kb"] = idle.rss_kb;
+    state.counters["idle_anon_kb"] = idle.anon_kb;
+    state.counters["idle_file_kb"] = idle.file_kb;
+    state.counters["idle_pss_kb"] = idle.pss_kb;
+    state.counters["idle_private_kb"] = idle.private_kb;
+    state.counters["idle_threads"] = idle.threads;
+}
+
 void BM_IdleMemory(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -100,12 +109,7 @@ void BM_IdleMemory(benchmark::State& state) {
         if (!keeper.call("ping")) return state.SkipWithError("ping after");
         const Usage after = settled(daemon.pid());
 
-        state.counters["idle_rss_kb"] = idle.rss_kb;
-        state.counters["idle_anon_kb"] = idle.anon_kb;
-        state.counters["idle_file_kb"] = idle.file_kb;
-        state.counters["idle_pss_kb"] = idle.pss_kb;
-        state.counters["idle_private_kb"] = idle.private_kb;
-        state.counters["idle_threads"] = idle.threads;
+        report_idle(state, idle);
         state.counters["sessions_rss_kb"] = many.rss_kb;
         state.counters["sessions_threads"] = many.threads;
         state.counters["per_session_kb"] = (many.rss_kb - idle.rss_kb) / count;
@@ -129,12 +133,7 @@ void BM_IdleMemoryFloor(benchmark::State& state) {
             return state.SkipWithError("floor not serving");
         }
         const Usage idle = settled(floor.pid());
-        state.counters["idle_rss_kb"] = idle.rss_kb;
-        state.counters["idle_anon_kb"] = idle.anon_kb;
-        state.counters["idle_file_kb"] = idle.file_kb;
-        state.counters["idle_pss_kb"] = idle.pss_kb;
-        state.counters["idle_private_kb"] = idle.private_kb;
-        state.counters["idle_threads"] = idle.threads;
+        report_idle(state, idle);
         keeper.close();
         floor.wait_exit(10s);
     }
