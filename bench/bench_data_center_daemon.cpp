@@ -17,6 +17,9 @@
 //    sockets: the wake-up and the writes any design pays that answers a
 //    report at once, before it reads a byte of it. Their readers are threads
 //    of this program, another process, as the sessions are the daemon's.
+//  - BM_WriteFloor: the same writes, made on the MQTT library's own thread
+//    as each message arrives, with no loop to wake: what delivering each
+//    report to 2 sessions costs even a design without an event loop.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -317,22 +320,29 @@ void BM_ReportFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportFlood)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The receivers of the floor process. Counting only, or handing each message
-// to the loop, which writes a frame of a delta's size to each session socket.
+// The receivers of the floor process. Counting only; writing a frame of a
+// delta's size to each session socket at once; or handing each message to
+// the loop, which writes those frames.
 struct FloorReceiver {
-    boost::asio::io_context* loop = nullptr;  // null: count only
+    boost::asio::io_context* loop = nullptr;  // set: the loop writes
+    bool write = false;                       // without a loop: write here
     int sessions[2] = {-1, -1};
     std::string frame = std::string(400, 'x');
     std::atomic<std::uint64_t> messages{0};
 
+    void write_frames() {
+        for (const int fd : sessions) ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
     void on_message(const char*, const void* payload, std::uint32_t length) {
         if (loop == nullptr) {
+            if (write) write_frames();
             ++messages;
             return;
         }
         // The message goes along as the daemon's backlog copies it; the loop never reads it.
         boost::asio::post(*loop, [this, text = std::string(static_cast<const char*>(payload), length)] {
-            for (const int fd : sessions) ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            write_frames();
             ++messages;
         });
     }
@@ -353,10 +363,10 @@ std::thread drain_socket(int fd) {
 }
 
 // The child of the floor benchmarks: `--library-floor <uri> <user>
-// <password> <first> <count> <count|handoff>` connects one client per
-// printer, subscribed to that printer's reports, prints "ready" and runs
-// until its input ends. In "handoff" mode it writes to the sockets it was
-// given as kFloorSessionFds.
+// <password> <first> <count> <count|write|handoff>` connects one client
+// per printer, subscribed to that printer's reports, prints "ready" and runs
+// until its input ends. In "write" and "handoff" modes it writes to the
+// sockets it was given as kFloorSessionFds.
 int run_library_floor(char** argv) {
     // The parent stops reading our output once we are ready.
     ::signal(SIGPIPE, SIG_IGN);
@@ -366,9 +376,11 @@ int run_library_floor(char** argv) {
     boost::asio::io_context loop;
     auto work = boost::asio::make_work_guard(loop);
     std::thread loop_thread;
-    if (std::string(argv[7]) == "handoff") {
+    const std::string mode = argv[7];
+    if (mode != "count") std::copy(std::begin(kFloorSessionFds), std::end(kFloorSessionFds), counter.sessions);
+    counter.write = mode == "write";
+    if (mode == "handoff") {
         counter.loop = &loop;
-        std::copy(std::begin(kFloorSessionFds), std::end(kFloorSessionFds), counter.sessions);
         loop_thread = std::thread([&] {
             ::pthread_setname_np(::pthread_self(), "loop");
             loop.run();
@@ -521,6 +533,9 @@ BENCHMARK(BM_LibraryFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisec
 
 void BM_HandOffFloor(benchmark::State& state) { run_floor(state, "handoff"); }
 BENCHMARK(BM_HandOffFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_WriteFloor(benchmark::State& state) { run_floor(state, "write"); }
+BENCHMARK(BM_WriteFloor)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
