@@ -8,7 +8,7 @@
 //    growth divided by N;
 //  - after_1mib_*: once one session has sent a 1 MiB request frame and had
 //    its answer, and the daemon has been quiet again for a moment.
-// BM_IdleMemoryFloor reads the same figures of bench_idle_floor, a process
+// BM_IdleMemoryFloor reads the same figures of idle_memory_floor, a process
 // that does with the daemon's libraries alone what the idle daemon has done
 // (logging, the trusted roots read once on a worker, one socket served), in
 // the same run: what the daemon holds beyond it is its own.

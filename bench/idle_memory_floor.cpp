@@ -9,6 +9,7 @@
 //    connection with a small read buffer, reading and dropping what comes.
 // bench_ipc_sessions starts it beside the daemon and reads its memory the
 // same way. It ends when its last connection closes.
+// Run by hand it needs HOME and XDG_RUNTIME_DIR set to folders of its own.
 
 #include <zlib.h>
 
@@ -100,8 +101,12 @@ int main() {
                             << MQTTAsync_getVersionInfo()[0].value;
 
     asio::io_context io(1);
+    // Never in place of a socket that is there already (a running daemon's).
     const std::string path = std::string(runtime) + "/brenvik_daemon.sock";
-    std::filesystem::remove(path);
+    if (std::filesystem::exists(path)) {
+        std::cerr << path << " exists already\n";
+        return 2;
+    }
     Local::acceptor acceptor(io, Local::endpoint(path));
     BOOST_LOG_TRIVIAL(info) << "listening on " << path;
     BOOST_LOG_TRIVIAL(info) << "loaded " << trusted_roots_once() << " CA cert(s)";
