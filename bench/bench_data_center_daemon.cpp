@@ -15,8 +15,9 @@
 //  - BM_HandOffFloor: the same again, but each message is handed to an event
 //    loop thread that writes one delta-sized frame to each of 2 local
 //    sockets: the wake-up and the writes that a design answering each
-//    report at once from an event loop pays, before it reads a byte of it. Their readers are threads
-//    of this program, another process, as the sessions are the daemon's.
+//    report at once from an event loop pays, before it reads a byte of it.
+//    Their readers are threads of this program, another process, as the
+//    sessions are the daemon's.
 //  - BM_WriteFloor: the same writes, made on the MQTT library's own thread
 //    as each message arrives, with no loop to wake: what delivering each
 //    report to 2 sessions costs even a design without an event loop.
