@@ -326,8 +326,7 @@ BENCHMARK(BM_ReportFlood)->Arg(100)->UseManualTime()->Unit(benchmark::kMilliseco
 // the loop, which writes those frames.
 struct FloorReceiver {
     boost::asio::io_context* loop = nullptr;  // set: the loop writes
-    bool write = false;                       // without a loop: write here
-    int sessions[2] = {-1, -1};
+    int sessions[2] = {-1, -1};               // set without a loop: written here
     std::string frame = std::string(400, 'x');
     std::atomic<std::uint64_t> messages{0};
 
@@ -337,7 +336,7 @@ struct FloorReceiver {
 
     void on_message(const char*, const void* payload, std::uint32_t length) {
         if (loop == nullptr) {
-            if (write) write_frames();
+            if (sessions[0] >= 0) write_frames();
             ++messages;
             return;
         }
@@ -350,7 +349,7 @@ struct FloorReceiver {
     void on_event(Brenvik::MQTT::Event, bool, const char*) {}
 };
 
-// The session sockets of the hand-off floor, where the child finds them.
+// The session sockets of the floors that write, where the child finds them.
 constexpr int kFloorSessionFds[2] = {3, 4};
 
 // A thread that reads `fd` until it closes, then closes it.
@@ -379,7 +378,6 @@ int run_library_floor(char** argv) {
     std::thread loop_thread;
     const std::string mode = argv[7];
     if (mode != "count") std::copy(std::begin(kFloorSessionFds), std::end(kFloorSessionFds), counter.sessions);
-    counter.write = mode == "write";
     if (mode == "handoff") {
         counter.loop = &loop;
         loop_thread = std::thread([&] {
