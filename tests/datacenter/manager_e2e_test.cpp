@@ -231,7 +231,10 @@ TEST_F(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
 namespace {
 
 // A printer publishes 4 KiB reports as fast as it can for a few seconds (far
-// more than the daemon can handle) while another session pings: every ping is
+// more than the daemon can handle) while another session pings. The printer's
+// own MQTT client queues what it cannot send yet and hands it to the broker
+// only slowly, so the count is capped too: the whole flood must have reached
+// the daemon before the check of the link below runs out. Every ping is
 // answered promptly and the daemon's memory grows by a bounded amount, its
 // link's backlog dropping the rest. Then a 64 MiB message is refused with one
 // warning, and the link is still up: a later report reaches the shadow.
@@ -270,7 +273,7 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     std::thread flood([&] {
         const std::string pad(4096, 'x');
         const auto until = std::chrono::steady_clock::now() + 5s;
-        for (int i = 0; i < 150000 && std::chrono::steady_clock::now() < until; ++i) {
+        for (int i = 0; i < 30000 && std::chrono::steady_clock::now() < until; ++i) {
             const std::string report = R"({"msgId":"f-)" + std::to_string(i) +
                                        R"(","timestamp":1765800100000,"params":{"print":{"progress":)" +
                                        std::to_string(i % 99) + R"(}},"pad":")" + pad + R"("})";
