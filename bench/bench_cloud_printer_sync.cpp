@@ -16,7 +16,7 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"

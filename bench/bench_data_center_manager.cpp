@@ -9,7 +9,7 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

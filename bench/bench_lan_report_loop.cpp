@@ -20,7 +20,7 @@
 
 #include "daemon/event_dispatcher.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "ipc/routes.hpp"
 #include "lan/lan_manager_daemon.hpp"
 #include "support/temp_dir.hpp"

@@ -35,8 +35,6 @@ function(brenvik_folder_library folder)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
     list(FILTER sources EXCLUDE REGEX "_macos\\.cpp$")
     list(FILTER sources EXCLUDE REGEX "/src/app/main\\.cpp$")
-    # The data center manager sits above the LAN links: a library of its own.
-    list(FILTER sources EXCLUDE REGEX "/src/datacenter/manager/")
     if(sources)
         add_library(brenvik_${folder} STATIC ${sources})
         target_link_libraries(brenvik_${folder} PUBLIC brenvik_base ${ARG_DEPS})

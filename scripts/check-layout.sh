@@ -8,8 +8,7 @@
 set -euo pipefail
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)/src"}
 
-# Lower first; the folders of one line share a floor. datacenter/manager is
-# the data center manager, a floor of its own above the device commands.
+# Lower first; the folders of one line share a floor.
 floors=(
     "platform"
     "ipc"
@@ -18,7 +17,7 @@ floors=(
     "net"
     "lan"
     "device cloud"
-    "datacenter/manager"
+    "datacenter_manager"
     "app"
 )
 
@@ -46,7 +45,6 @@ violations=$(grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' \
         }
         function folder_of(path,    parts) {
             split(path, parts, "/")
-            if (parts[1] == "datacenter" && parts[2] == "manager") return "datacenter/manager"
             return parts[1]
         }
         {

@@ -19,7 +19,7 @@
 #include "cloud/cloud_session_manager.hpp"
 #include "cloud/cloud_user_api.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "device/device_service.hpp"
 #include "lan/device_lease.hpp"
 #include "lan/ssdp_searcher.hpp"

@@ -13,7 +13,7 @@
 
 #include "daemon/instance_lock.hpp"
 #include "daemon/ipc_server.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "lan/lan_device_api.hpp"
 #include "lan/lan_manager_daemon.hpp"
 #include "net/http_client.hpp"

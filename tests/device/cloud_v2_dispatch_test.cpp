@@ -16,7 +16,7 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "device/device_service.hpp"
 #include "lan/device_lease.hpp"
 #include "report/track_service.hpp"

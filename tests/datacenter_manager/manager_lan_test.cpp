@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "data_center_fixture.hpp"
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 
 using namespace std::chrono_literals;
 using BrenvikDaemon::dc::BizSource;

@@ -4,8 +4,8 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/manager/data_center_manager.hpp"
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 #include "datacenter/peer_limits.hpp"
 #include "ipc/peer_text.hpp"
 

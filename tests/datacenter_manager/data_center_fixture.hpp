@@ -13,7 +13,7 @@
 #include <string>
 
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "lan/lan_device_api.hpp"
 #include "lan/lan_link_fixture.hpp"
 #include "support/fake_printer.hpp"

@@ -19,7 +19,7 @@
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "report/track_service.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 
 #include <boost/log/trivial.hpp>
 

@@ -13,9 +13,9 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/manager/cloud_replies.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/cloud_replies.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 #include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/cloud_catalog.hpp"
 #include "datacenter/rules/cloud_printer_home.hpp"

@@ -1,4 +1,4 @@
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 
 #include <cctype>
 

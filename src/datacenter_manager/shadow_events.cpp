@@ -5,8 +5,8 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/manager/data_center_manager.hpp"
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 #include "datacenter/display_status.hpp"
 #include "datacenter/security.hpp"
 #include "ipc/peer_text.hpp"

@@ -10,8 +10,8 @@
 #include <boost/log/trivial.hpp>
 
 #include "daemon/logging.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 #include "datacenter/rules/cloud_catalog.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
 #include "datacenter/rules/v1_dispatch.hpp"

@@ -3,7 +3,7 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "datacenter/rules/cloud_catalog.hpp"
 #include "ipc/peer_text.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "daemon/logging.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "datacenter/security.hpp"
 #include "ipc/peer_text.hpp"
 

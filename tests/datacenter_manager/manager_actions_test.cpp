@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud_fixtures.hpp"
+#include "datacenter/cloud_fixtures.hpp"
 #include "daemon/ipc_server_fixture.hpp"
 #include "datacenter/data_center_store.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 
 using namespace std::chrono_literals;
 using BrenvikDaemon::dc::UserReadKind;

@@ -8,7 +8,7 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/sync_flags.hpp"
 #include "device/v1_envelopes.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "datacenter/manager/data_center_manager.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
 #include "ipc/peer_text.hpp"
 
 namespace BrenvikDaemon {

@@ -5,8 +5,8 @@
 #include <boost/log/trivial.hpp>
 
 #include "daemon/ipc_server.hpp"
-#include "datacenter/manager/data_center_manager.hpp"
-#include "datacenter/manager/shadow_views.hpp"
+#include "datacenter_manager/data_center_manager.hpp"
+#include "datacenter_manager/shadow_views.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "lan/lan_manager_daemon.hpp"
