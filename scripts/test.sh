@@ -13,15 +13,16 @@ jobs=$(nproc)
 # No compiler cache: on a first run every look-up misses and only costs time
 # (preprocessing each file a second time), and the precompiled headers, made
 # anew in each build folder, keep a second clone from hitting it anyway.
-# Every build here keeps line tables only (all a sanitizer report needs, at a
-# fraction of the size of full debug information), lets the daemon take its
-# test settings from the environment, and compiles each folder's sources in
-# batches of eight files: the templates they share (JSON, Asio, GoogleTest)
-# are then instantiated and optimised once per batch instead of once per
-# file, which takes most of the compile time off a first run.
+# Every build here turns warnings in our own sources into errors, keeps line
+# tables only (all a sanitizer report needs, at a fraction of the size of
+# full debug information), lets the daemon take its test settings from the
+# environment, and compiles each folder's sources in batches of eight files:
+# the templates they share (JSON, Asio, GoogleTest) are then instantiated and
+# optimised once per batch instead of once per file, which takes most of the
+# compile time off a first run.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
         -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DBRENVIK_TEST_SETTINGS=ON
-        -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+        -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DBRENVIK_WERROR=ON)
 
 # Libraries and tests carry libFuzzer's coverage hooks (fuzzer-no-link); only
 # the fuzz targets link libFuzzer.

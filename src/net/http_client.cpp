@@ -177,10 +177,15 @@ std::shared_ptr<asio::ssl::context> plain_http_context() {
     return ctx;
 }
 
-// A client's TLS context, once it has one.
-struct TlsHold {
+}  // namespace
+
+// A client's TLS context, once it has one. Outside the unnamed namespace:
+// the client's Impl, a class every file may name, holds one.
+struct HttpClientTls {
     std::shared_ptr<asio::ssl::context> ctx;
 };
+
+namespace {
 
 // One per request: makes attempts until one is final, then calls back once.
 class RequestRunner : public std::enable_shared_from_this<RequestRunner> {
@@ -206,7 +211,7 @@ public:
     // Attempts once the shared TLS context of this CA set is there, which
     // `hold` (the client's) keeps then; fails when none comes within the
     // request's deadline.
-    void attempt_with_tls(const std::string& extra_ca_file, const std::shared_ptr<TlsHold>& hold);
+    void attempt_with_tls(const std::string& extra_ca_file, const std::shared_ptr<HttpClientTls>& hold);
 
 private:
     std::shared_ptr<Session> make_session();
@@ -253,10 +258,10 @@ void RequestRunner::not_sent(const std::string& error) {
     });
 }
 
-void RequestRunner::attempt_with_tls(const std::string& extra_ca_file, const std::shared_ptr<TlsHold>& hold) {
+void RequestRunner::attempt_with_tls(const std::string& extra_ca_file, const std::shared_ptr<HttpClientTls>& hold) {
     // Comes on a worker: the runner and the client's hold are taken weakly
     // there and only used on the loop.
-    auto ready = [link = loop_link(io), self = weak_from_this(), hold = std::weak_ptr<TlsHold>(hold)](
+    auto ready = [link = loop_link(io), self = weak_from_this(), hold = std::weak_ptr<HttpClientTls>(hold)](
                      std::shared_ptr<asio::ssl::context> ctx, const std::string& error) {
         link->post([self, hold, ctx = std::move(ctx), error] {
             if (const auto held = hold.lock(); held && !held->ctx) held->ctx = ctx;
@@ -359,7 +364,7 @@ public:
     HttpClientSettings settings;
     // Filled by the client's first HTTPS request once the context is built,
     // not at start-up: reading the system's roots would delay everything.
-    const std::shared_ptr<TlsHold> tls = std::make_shared<TlsHold>();
+    const std::shared_ptr<HttpClientTls> tls = std::make_shared<HttpClientTls>();
 };
 
 HttpClient::HttpClient(asio::io_context& io, HttpClientSettings settings)
