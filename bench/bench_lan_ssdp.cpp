@@ -1,13 +1,19 @@
 // Discovery with 200 printer replies per search cycle over two interfaces:
 // the cost of parsing one reply (alone, and on into the searcher's cache),
 // and the time from an "ssdp_search" request to its answer through the real
-// IPC server, against a responder on two bridges from 198.18.0.0/15. The
+// IPC server, against a responder on two bridges from 198.18.0.0/15. Then a
+// discovery storm: one device answering a search under 120,000 names, with
+// one real printer among the first, while another session pings. The
 // program re-runs itself in a fresh network namespace, checked to hold only
 // loopback before the bridges are added.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,7 +102,10 @@ void BM_SsdpReplyToCache(benchmark::State& state) {
     const BrenvikDaemon::ssdp::SSDP search("fdm", &searcher, &BrenvikDaemon::ssdp_searcher_callback);
     for (auto _ : state) {
         for (const auto& r : replies) search.handlerStr(r);
+        // The end of a search runs in steps on the loop.
         searcher.on_search_finished();
+        io.restart();
+        io.run();
     }
     if (searcher.cached_devices().size() != replies.size()) state.SkipWithError("a reply is missing from the cache");
     set_per_reply(state, replies.size());
@@ -169,6 +178,89 @@ void BM_SsdpSearchAnswer(benchmark::State& state) {
     state.counters["over_cycle_ms"] = over_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SsdpSearchAnswer)->Arg(200)->Arg(1000)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+std::string storm_reply(const std::string& cn, const std::string& ip) {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: bk:3dprinter:fdm\r\nUSN: uuid:" + cn +
+           "\r\nSERVER: Linux/5.10 UPnP/1.0 printer/1.0\r\nLOCATION: http://" + ip + ":18910/info?cn=" + cn +
+           "&modelId=20021&ip=" + ip + "&ctrlType=wan\r\n\r\n";
+}
+
+// One search of one 8 s cycle answered by a storm of arg(0) distinct names
+// from one address, the real printer third. A second session pings without
+// pause from the request until 1 s after the answer and the event; the
+// process's resident memory is sampled between pings. "rss_growth_mb" is
+// the highest sample above the one before the request, "longest_ping_ms"
+// the slowest ping; "answer_error" is the answer's error code and
+// "printer_found" whether the real printer is in the answer's devices.
+void BM_SsdpDiscoveryStorm(benchmark::State& state) {
+    const auto names = static_cast<std::size_t>(state.range(0));
+    brenvik_test::SsdpResponder responder({kInterfaces[0]}, {});
+    if (!responder.ok) return state.SkipWithError("responder could not join the interface");
+    const std::string printer = storm_reply("REALPRINTER01", "198.18.0.77");
+    responder.set_stream([&](const std::string&, const brenvik_test::SsdpResponder::Send& send) {
+        for (std::size_t i = 0; i < names; ++i) {
+            send(i == 2 ? printer : storm_reply("STORM" + std::to_string(i), "198.18.0.66"));
+            // Paced so that the searcher's socket takes nearly all of them
+            // within the cycle rather than the kernel dropping them.
+            if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    for (auto _ : state) {
+        SearchEnvironment env;
+        brenvik_test::IpcClient searching;
+        brenvik_test::IpcClient pinging;
+        const auto socket_path = (env.dir / "d.sock").string();
+        if (!searching.connect(socket_path) || !searching.hello() || !pinging.connect(socket_path) ||
+            !pinging.hello() || !searching.call("subscribe", {{"route_key", "ssdp"}}))
+            return state.SkipWithError("no IPC sessions");
+        const double rss_before = rss_mb();
+        std::atomic<bool> answered{false};
+        std::optional<nlohmann::json> answer;
+        std::thread waiter([&] {
+            const auto id = searching.send_request("ssdp_search", {{"count", 1}, {"timeout_ms", 8000}});
+            answer = searching.wait_response(id, 60s);
+            searching.wait_event("device_discovered", 60s);
+            answered = true;
+        });
+        double rss_peak = rss_before;
+        double longest_ms = 0;
+        std::size_t pings = 0;
+        std::optional<std::chrono::steady_clock::time_point> quiet_from;
+        while (!quiet_from || std::chrono::steady_clock::now() - *quiet_from < 1s) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!pinging.call("ping", {}, 30s)) break;
+            longest_ms = std::max(
+                longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ++pings;
+            rss_peak = std::max(rss_peak, rss_mb());
+            if (!quiet_from && answered) quiet_from = std::chrono::steady_clock::now();
+        }
+        waiter.join();
+        if (!answer) return state.SkipWithError("no answer");
+        state.counters["rss_growth_mb"] = rss_peak - rss_before;
+        state.counters["longest_ping_ms"] = longest_ms;
+        state.counters["pings"] = static_cast<double>(pings);
+        state.counters["answer_error"] = (*answer).value("error_code", -1);
+        bool found = false;
+        std::size_t devices = 0;
+        if (const auto it = (*answer)["payload"].find("devices"); it != (*answer)["payload"].end() && it->is_array()) {
+            devices = it->size();
+            for (const auto& d : *it) found = found || d.value("cn", "") == "REALPRINTER01";
+        }
+        state.counters["devices"] = static_cast<double>(devices);
+        state.counters["printer_found"] = found ? 1 : 0;
+    }
+}
+BENCHMARK(BM_SsdpDiscoveryStorm)->Arg(120000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #endif
 

@@ -345,10 +345,21 @@ void SSDP::run(std::uint32_t cycles, std::uint32_t timeout_ms, std::uint32_t ifa
                 break;
             }
             if (got > 0 && pool != nullptr) {
-                // Parse off this thread, so receiving never waits for parsing.
-                boost::asio::post(*pool, [this, data = std::string(buffer, static_cast<std::size_t>(got))] {
-                    handlerStr(data);
-                });
+                // Parse off this thread, so receiving never waits for parsing;
+                // what the parsers cannot keep up with is dropped, not held.
+                const std::size_t waiting = queued.fetch_add(1) + 1;
+                if (waiting > kMaxQueuedDatagrams) {
+                    queued.fetch_sub(1);
+                    dropped.fetch_add(1);
+                } else {
+                    std::size_t peak = queued_peak.load();
+                    while (waiting > peak && !queued_peak.compare_exchange_weak(peak, waiting)) {
+                    }
+                    boost::asio::post(*pool, [this, data = std::string(buffer, static_cast<std::size_t>(got))] {
+                        handlerStr(data);
+                        queued.fetch_sub(1);
+                    });
+                }
             }
             if (cancelled.load()) break;
         }
@@ -404,7 +415,10 @@ int SsdpEngine::search_devices(const char* target, unsigned count, unsigned time
     }
     auto search = std::make_shared<SSDP>(target, context, callback);
     std::string list;
-    for (const auto a : ifaces) list += (list.empty() ? "" : ",") + dotted(a);
+    for (const auto a : ifaces) {
+        if (!list.empty()) list += ',';
+        list += dotted(a);
+    }
     BOOST_LOG_TRIVIAL(info) << "ssdp: searching " << ifaces.size() << " iface(s): " << list;
     ++threads;
     try {
@@ -436,6 +450,14 @@ void SsdpEngine::search_body(std::shared_ptr<SSDP> search, std::vector<std::uint
         // they queued, so all reports are in before the finished one.
         pool.join();
         search->pool = nullptr;
+    }
+    std::size_t peak = peak_queued.load();
+    const std::size_t this_peak = search->queued_peak.load();
+    while (this_peak > peak && !peak_queued.compare_exchange_weak(peak, this_peak)) {
+    }
+    if (const auto dropped = search->dropped.load(); dropped > 0) {
+        BOOST_LOG_TRIVIAL(warning) << "ssdp: " << dropped << " replies dropped, more than " << kMaxQueuedDatagrams
+                                   << " were waiting to be parsed";
     }
     // Idle before the finished report, so whoever handles it can start the
     // next search at once.

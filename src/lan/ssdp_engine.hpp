@@ -19,6 +19,10 @@ namespace BrenvikDaemon::ssdp {
 inline constexpr const char* kMulticastGroup = "239.255.255.250";
 inline constexpr std::uint16_t kMulticastPort = 1900;
 inline constexpr std::size_t kReceiveBufferSize = 1400;
+// Datagrams received and waiting for a parser, per search. A device that
+// floods us with replies would otherwise queue them on the pool without
+// end; past this they are dropped, as a full socket buffer would drop them.
+inline constexpr std::size_t kMaxQueuedDatagrams = 256;
 
 // For a printer reply: finished 0 and three strings (never null, maybe
 // empty). After the whole search: finished 1 and three null pointers.
@@ -89,6 +93,11 @@ public:
     const std::string target;
     // Set by the search thread before any task is queued.
     boost::asio::thread_pool* pool = nullptr;
+    // Datagrams queued for parsing and not yet parsed, the most there ever
+    // were, and those dropped because the queue was full.
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> queued_peak{0};
+    std::atomic<std::uint64_t> dropped{0};
 };
 
 // One engine per searcher. At most one search runs at a time.
@@ -112,6 +121,9 @@ public:
     int wait_search_devices();
 
     bool running() const { return run_flag.load() != 0; }
+    // The most datagrams any search of this engine held queued for parsing;
+    // for tests and benchmarks.
+    std::size_t queued_peak() const { return peak_queued.load(); }
 
 private:
     void search_body(std::shared_ptr<SSDP> search, std::vector<std::uint32_t> ifaces, unsigned count,
@@ -122,6 +134,7 @@ private:
     // The search thread still runs (its finished report comes after the run
     // flag is released, so waiting on the flag alone is not enough).
     std::atomic<int> threads{0};
+    std::atomic<std::size_t> peak_queued{0};
 };
 
 }  // namespace BrenvikDaemon::ssdp

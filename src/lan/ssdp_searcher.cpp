@@ -12,7 +12,9 @@
 
 namespace BrenvikDaemon {
 
+using Brenvik::IPC::ErrorCode;
 using Brenvik::IPC::IPCMessage;
+using Brenvik::IPC::make_error_response;
 using Brenvik::IPC::make_response;
 using nlohmann::json;
 
@@ -32,6 +34,11 @@ std::uint32_t read_clamped(const json& payload, const char* key, std::uint32_t f
     return limit;
 }
 
+void warn_capped() {
+    BOOST_LOG_TRIVIAL(warning) << "ssdp: more than " << SsdpSearcher::kMaxDevices
+                               << " devices answered this search; new ones are ignored";
+}
+
 }  // namespace
 
 void ssdp_searcher_callback(void* context, const char* identifier, const char* model, const char* location,
@@ -41,9 +48,15 @@ void ssdp_searcher_callback(void* context, const char* identifier, const char* m
         searcher->post_finished();
         return;
     }
-    searcher->add_finding(json{{"cn", identifier ? identifier : ""},
-                               {"model", model ? model : ""},
-                               {"url", location ? location : ""}});
+    json record{{"cn", identifier ? identifier : ""}, {"model", model ? model : ""}, {"url", location ? location : ""}};
+    // A device may send any bytes, but a record that is not UTF-8 could go
+    // out in no answer and no event: its bad bytes are replaced here.
+    try {
+        (void)record.dump();
+    } catch (const json::exception&) {
+        record = json::parse(record.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    searcher->add_finding(std::move(record));
 }
 
 SsdpSearcher::SsdpSearcher(boost::asio::io_context& io, EventDispatcher& dispatcher, SsdpTimings timings)
@@ -87,7 +100,24 @@ void SsdpSearcher::handle_search_request(const std::shared_ptr<ClientSession>& s
     const std::string st = json_get_string(request.payload, "st", target);
     const std::uint32_t count = read_clamped(request.payload, "count", 4, kMaxCount);
     const std::uint32_t timeout_ms = read_clamped(request.payload, "timeout_ms", 2000, kMaxTimeoutMs);
-    pending.push_back(PendingRequest{session, std::move(request)});
+    const std::uint64_t session_id = session ? session->id : 0;
+    std::size_t waiting = 0;
+    std::size_t id_bytes = request.request_id.size();
+    for (const auto& entry : pending) {
+        if (entry.session_id != session_id) continue;
+        ++waiting;
+        id_bytes += entry.request_id.size();
+    }
+    if (waiting >= kMaxParkedPerSession || id_bytes > kMaxParkedIdBytesPerSession) {
+        BOOST_LOG_TRIVIAL(warning) << "ssdp: ssdp_search from client " << session_id << " refused, " << waiting
+                                   << " of its requests already waiting";
+        if (session) {
+            session->transport->async_send(make_error_response(
+                request, ErrorCode::INTERNAL_ERROR, "too many ssdp_search requests waiting for this session"));
+        }
+        return;
+    }
+    pending.push_back(PendingRequest{session, session_id, std::move(request.request_id)});
     if (searching) return;
     const int ret = start_search(st, count, timeout_ms, false);
     if (ret != 0) {
@@ -99,10 +129,7 @@ void SsdpSearcher::handle_search_request(const std::shared_ptr<ClientSession>& s
 
 int SsdpSearcher::start_search(const std::string& st, std::uint32_t count, std::uint32_t timeout_ms,
                                bool periodic_search) {
-    {
-        std::lock_guard lock(findings_mutex);
-        findings.clear();
-    }
+    clear_findings();
     target = st;
     periodic = periodic_search;
     searching = true;
@@ -116,9 +143,47 @@ int SsdpSearcher::start_search(const std::string& st, std::uint32_t count, std::
     return 0;
 }
 
-void SsdpSearcher::add_finding(json record) {
+void SsdpSearcher::clear_findings() {
     std::lock_guard lock(findings_mutex);
+    findings.clear();
+    finding_index.clear();
+    reports = 0;
+    findings_capped = false;
+}
+
+void SsdpSearcher::add_finding(json record) {
+    std::string key = record_key(record);
+    std::lock_guard lock(findings_mutex);
+    ++reports;
+    if (key.empty()) return;  // nothing to file it under
+    if (const auto it = finding_index.find(key); it != finding_index.end()) {
+        findings[it->second] = std::move(record);
+        return;
+    }
+    if (findings.size() >= kMaxDevices) {
+        if (!findings_capped) warn_capped();
+        findings_capped = true;
+        return;
+    }
+    finding_index.emplace(std::move(key), findings.size());
     findings.push_back(std::move(record));
+    findings_most = std::max(findings_most, findings.size());
+}
+
+std::size_t SsdpSearcher::findings_peak() const {
+    std::lock_guard lock(findings_mutex);
+    return findings_most;
+}
+
+std::size_t SsdpSearcher::reports_seen() const {
+    std::lock_guard lock(findings_mutex);
+    return reports;
+}
+
+std::size_t SsdpSearcher::parked_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& entry : pending) bytes += sizeof entry + entry.request_id.size();
+    return bytes;
 }
 
 void SsdpSearcher::post_finished() {
@@ -130,49 +195,109 @@ void SsdpSearcher::post_finished() {
 }
 
 void SsdpSearcher::on_search_finished() {
-    std::vector<json> found;
+    Finish f;
     {
         std::lock_guard lock(findings_mutex);
-        found.swap(findings);
+        f.found.swap(findings);
+        finding_index.clear();
+        f.reports = reports;
+        f.capped = findings_capped;
     }
-    searching = false;
+    // Busy until the last answer is out: a request meanwhile joins this end.
     if (!periodic) cache.clear();
-    const auto now = timings.now();
-    std::size_t changes = 0;
-    for (auto& record : found) {
-        const std::string key = record_key(record);
-        if (key.empty()) continue;
-        const auto it = cache.find(key);
-        if (it == cache.end() || it->second.record != record) ++changes;
-        cache[key] = CachedDevice{record, now};
-    }
+    f.now = timings.now();
+    // Aged out before the merge, so that the room of printers gone for good
+    // is there for new ones when the cache is full.
     for (auto it = cache.begin(); it != cache.end();) {
-        if (now - it->second.last_found > timings.age_out) {
+        if (f.now - it->second.last_found > timings.age_out) {
             it = cache.erase(it);
-            ++changes;
+            ++f.changes;
         } else {
             ++it;
         }
     }
-    json devices = cached_devices();
-    BOOST_LOG_TRIVIAL(info) << "ssdp: search finished, " << found.size() << " reports, " << cache.size()
-                            << " cached devices, " << changes << " changed";
-    const bool had_pending = !pending.empty();
-    respond_pending(0, devices);
-    if (had_pending || !periodic || changes > 0) {
-        dispatcher.publish("ssdp", "device_discovered", json{{"devices", std::move(devices)}});
+    finish = std::move(f);
+    finish_step();
+}
+
+void SsdpSearcher::post_finish_step() {
+    if (on_finish_step) on_finish_step();
+    boost::asio::post(io, [this, alive = std::weak_ptr<const bool>(life)] {
+        if (alive.lock()) finish_step();
+    });
+}
+
+void SsdpSearcher::finish_step() {
+    Finish& f = *finish;
+    if (f.merged < f.found.size()) {
+        const std::size_t end = std::min(f.found.size(), f.merged + kMergeSlice);
+        for (; f.merged < end; ++f.merged) {
+            json& record = f.found[f.merged];
+            std::string key = record_key(record);
+            if (key.empty()) continue;
+            const auto it = cache.find(key);
+            if (it != cache.end()) {
+                if (it->second.record != record) ++f.changes;
+                it->second = CachedDevice{std::move(record), f.now};
+                continue;
+            }
+            // Full: the printers already cached stay, the new name waits for
+            // room that ageing out makes.
+            if (cache.size() >= kMaxDevices) {
+                if (!f.capped) warn_capped();
+                f.capped = true;
+                continue;
+            }
+            ++f.changes;
+            cache.emplace(std::move(key), CachedDevice{std::move(record), f.now});
+        }
+        return post_finish_step();
+    }
+    if (!f.devices) {
+        f.found = {};
+        f.devices = cached_devices();
+        BOOST_LOG_TRIVIAL(info) << "ssdp: search finished, " << f.reports << " reports, " << cache.size()
+                                << " cached devices, " << f.changes << " changed";
+        return post_finish_step();
+    }
+    // One answer per turn: each is encoded on its own.
+    if (!pending.empty()) {
+        const PendingRequest entry = std::move(pending.front());
+        pending.pop_front();
+        f.had_pending = true;
+        answer(entry, 0, *f.devices);
+        return post_finish_step();
+    }
+    Finish done = std::move(f);
+    finish.reset();
+    searching = false;
+    if (done.had_pending || !periodic || done.changes > 0) {
+        try {
+            dispatcher.publish("ssdp", "device_discovered", json{{"devices", std::move(*done.devices)}});
+        } catch (const std::exception& e) {
+            BOOST_LOG_TRIVIAL(error) << "ssdp: device_discovered not published: " << e.what();
+        }
+    }
+    if (on_finish_step) on_finish_step();
+}
+
+void SsdpSearcher::answer(const PendingRequest& entry, int ret, const json& devices) {
+    const auto session = entry.session.lock();
+    if (!session) return;
+    IPCMessage request;
+    request.request_id = entry.request_id;
+    request.action = "ssdp_search";
+    try {
+        session->transport->async_send(make_response(request, json{{"ret", ret}, {"st", target}, {"devices", devices}}));
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "ssdp: answer to client " << entry.session_id << " not sent: " << e.what();
     }
 }
 
 void SsdpSearcher::respond_pending(int ret, const json& devices) {
     auto waiting = std::move(pending);
     pending.clear();
-    for (auto& entry : waiting) {
-        const auto session = entry.session.lock();
-        if (!session) continue;
-        session->transport->async_send(
-            make_response(entry.request, json{{"ret", ret}, {"st", target}, {"devices", devices}}));
-    }
+    for (const auto& entry : waiting) answer(entry, ret, devices);
 }
 
 json SsdpSearcher::cached_devices() const {

@@ -1,12 +1,15 @@
 // Discovery against an in-test responder, inside a fresh network namespace
 // with bridges from the benchmarking range (198.18.0.0/15) as interfaces.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/ipc_server_fixture.hpp"
@@ -215,6 +218,173 @@ TEST_F(SsdpSearch, PeriodicSearchesMergeAgeOutAndPublishOnlyChanges) {
 
 namespace {
 
+bool has_cn(const json& devices, const std::string& cn) {
+    for (const auto& d : devices) {
+        if (d.value("cn", "") == cn) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(SsdpSearch, DiscoveryStormIsCappedAndEndsInSlices) {
+    if (!in_child) return;
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, {});
+    ASSERT_TRUE(responder.ok);
+    make_searcher();
+    constexpr std::size_t kNames = 3 * SsdpSearcher::kMaxDevices;
+    std::atomic<bool> stop_storm{false};
+    // One device under ever new names after the real printer and a name
+    // that is not UTF-8; paced by what the searcher has taken in, so that
+    // few of them are dropped by the kernel whatever the machine's speed.
+    responder.set_stream([&](const std::string&, const Responder::Send& send) {
+        send(printer_reply("REAL", "198.18.0.5", "lan"));
+        send(printer_reply("LATIN\xe9", "198.18.0.8"));
+        for (std::size_t i = 0; i < kNames && !stop_storm; ++i) {
+            send(printer_reply("STORM" + std::to_string(i), "198.18.0.66"));
+            if (i % 64 != 63) continue;
+            const auto give_up = std::chrono::steady_clock::now() + 200ms;
+            while (searcher->reports_seen() + 128 < i && !stop_storm && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto c = client();
+    auto pinging = client();
+    ASSERT_TRUE(c->call("subscribe", {{"route_key", "ssdp"}}));
+    // A handler posted after the first step of the search's end must run
+    // before the next step: the loop serves others in between.
+    std::size_t steps = 0;
+    std::optional<std::pair<std::size_t, bool>> between;  // steps taken, still finishing
+    on_loop([&] {
+        searcher->on_finish_step = [&] {
+            if (++steps != 1) return;
+            boost::asio::post(io, [&] { between.emplace(steps, searcher->finishing()); });
+        };
+    });
+
+    const auto id = c->send_request("ssdp_search", {{"count", 1}, {"timeout_ms", 2000}});
+    const auto reply = c->wait_response(id, 20s);
+    stop_storm = true;
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["error_code"], 0) << (*reply).value("error_message", "");
+    const json& devices = (*reply)["payload"]["devices"];
+    EXPECT_EQ(devices.size(), SsdpSearcher::kMaxDevices);
+    EXPECT_TRUE(has_cn(devices, "usn-REAL"));
+    EXPECT_TRUE(has_cn(devices, "LATIN\xef\xbf\xbd"));  // its bad byte replaced
+    EXPECT_EQ(logs.count("ssdp: more than 1000 devices answered this search; new ones are ignored"), 1u);
+    const auto event = c->wait_event("device_discovered", 10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["payload"]["devices"], devices);
+    EXPECT_TRUE(pinging->call("ping"));
+
+    on_loop([&] {
+        ASSERT_TRUE(between);
+        EXPECT_EQ(between->first, 1u);
+        EXPECT_TRUE(between->second);
+        // Ten merge slices, the summary, the answer and the event at least.
+        EXPECT_GE(steps, 12u);
+        EXPECT_FALSE(searcher->finishing());
+        // What the storm made us hold: no more distinct findings than the
+        // cap, a bounded queue of datagrams, a cache at the cap.
+        EXPECT_LE(searcher->findings_peak(), SsdpSearcher::kMaxDevices);
+        EXPECT_LE(searcher->engine_queued_peak(), BrenvikDaemon::ssdp::kMaxQueuedDatagrams);
+        EXPECT_EQ(searcher->cached_devices().size(), SsdpSearcher::kMaxDevices);
+        EXPECT_EQ(searcher->find_lan_device_by_ip("198.18.0.5"), record("REAL", "198.18.0.5", "lan"));
+        searcher->on_finish_step = nullptr;
+    });
+}
+
+TEST_F(SsdpSearch, FullCacheKeepsItsPrintersUntilTheyAgeOut) {
+    if (!in_child) return;
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    make_searcher();
+    // A periodic search of no cycle ends at once; the findings are added on
+    // the loop before its end can run there.
+    auto periodic_search = [&](const json& printer, const std::string& storm) {
+        on_loop([&] {
+            ASSERT_EQ(searcher->start_search("fdm", 0, 0, true), 0);
+            searcher->add_finding(printer);
+            for (std::size_t i = 0; i < SsdpSearcher::kMaxDevices + 500; ++i)
+                searcher->add_finding(record(storm + std::to_string(i), "198.18.0.66"));
+        });
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return !searcher->busy(); }); }));
+    };
+    auto cached = [&] { return on_loop([&] { return searcher->cached_devices(); }); };
+    const json printer = record("REAL", "198.18.0.5", "lan");
+    const std::string warning = "ssdp: more than 1000 devices answered this search; new ones are ignored";
+
+    periodic_search(printer, "A");
+    json devices = cached();
+    EXPECT_EQ(devices.size(), SsdpSearcher::kMaxDevices);
+    EXPECT_TRUE(has_cn(devices, "usn-REAL"));
+    EXPECT_EQ(logs.count(warning), 1u);
+
+    // Full: new names wait, the known printer is refreshed in place.
+    const json moved = record("REAL", "198.18.0.5", "lan", "20022");
+    periodic_search(moved, "B");
+    devices = cached();
+    EXPECT_EQ(devices.size(), SsdpSearcher::kMaxDevices);
+    EXPECT_FALSE(has_cn(devices, "B0"));
+    EXPECT_EQ(on_loop([&] { return searcher->find_lan_device_by_ip("198.18.0.5"); }), moved);
+    EXPECT_EQ(logs.count(warning), 2u);  // once per search
+
+    // Names not heard for longer than the age-out make room.
+    clock_ns += std::chrono::nanoseconds(121s).count();
+    periodic_search(moved, "C");
+    devices = cached();
+    EXPECT_EQ(devices.size(), SsdpSearcher::kMaxDevices);
+    EXPECT_TRUE(has_cn(devices, "usn-REAL"));
+    EXPECT_TRUE(has_cn(devices, "C0"));
+    EXPECT_FALSE(has_cn(devices, "A0"));
+}
+
+TEST_F(SsdpSearch, ParkedRequestsKeepOnlyWhatTheAnswerNeeds) {
+    if (!in_child) return;
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, [](const std::string&) {
+        return std::vector<std::string>{printer_reply("A", "198.18.0.5")};
+    });
+    make_searcher();
+    auto c = client();
+    auto other = client();
+    std::vector<std::string> ids{c->send_request("ssdp_search", {{"count", 1}, {"timeout_ms", 10000}})};
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return searcher->busy(); }); }));
+    // Padded requests while the search runs: the first ones a session may
+    // park wait, the rest are refused at once, and so is an id too long.
+    const std::string pad(256 * 1024, 'p');
+    for (std::size_t i = 1; i < SsdpSearcher::kMaxParkedPerSession + 8; ++i)
+        ids.push_back(c->send_request("ssdp_search", {{"pad", pad}}));
+    const auto long_id = other->send_request("ssdp_search", {}, std::string(70 * 1024, 'i'));
+    const auto other_id = other->send_request("ssdp_search", {{"pad", pad}});
+    const std::string refusal = "too many ssdp_search requests waiting for this session";
+    for (std::size_t i = SsdpSearcher::kMaxParkedPerSession; i < ids.size(); ++i) {
+        const auto refused = c->wait_response(ids[i], 10s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["error_code"], 7);
+        EXPECT_EQ((*refused)["error_message"], refusal);
+    }
+    const auto refused_id = other->wait_response(long_id, 10s);
+    ASSERT_TRUE(refused_id);
+    EXPECT_EQ((*refused_id)["error_message"], refusal);
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return searcher->parked_requests(); }) == 17u; }));
+    // The payloads are gone: only ids and sessions are held.
+    EXPECT_LT(on_loop([&] { return searcher->parked_bytes(); }), 17u * 1024u);
+
+    on_loop([&] { searcher->stop(); });  // ends the search early
+    for (std::size_t i = 0; i < SsdpSearcher::kMaxParkedPerSession; ++i) {
+        const auto answer = c->wait_response(ids[i], 10s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error_code"], 0);
+        EXPECT_EQ((*answer)["payload"]["ret"], 0);
+    }
+    const auto answer = other->wait_response(other_id, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error_code"], 0);
+}
+
+namespace {
+
 struct EngineReports {
     std::mutex mutex;
     int printers = 0;
@@ -273,4 +443,59 @@ TEST(SsdpEngineRun, OneSearchAtATimeAndCancelForGood) {
     ASSERT_EQ(engine.search_devices("fdm", 5, 2000, &reports, &count_reports), SsdpEngine::kStarted);
     ASSERT_TRUE(wait_for([&] { return finished() == 3; }, 1000ms));
     EXPECT_EQ(responder.searches().size(), 2u);
+}
+
+namespace {
+
+struct BlockedParsers {
+    std::atomic<bool> release{false};
+    std::atomic<int> printers{0};
+    std::atomic<int> finished{0};
+};
+
+// Holds every parser until released, so received datagrams can only queue.
+void block_reports(void* context, const char*, const char*, const char*, unsigned char finished) {
+    auto* r = static_cast<BlockedParsers*>(context);
+    if (finished) {
+        ++r->finished;
+        return;
+    }
+    while (!r->release) std::this_thread::sleep_for(1ms);
+    ++r->printers;
+}
+
+}  // namespace
+
+TEST(SsdpEngineRun, DatagramsWaitingForParsersAreBounded) {
+    BRENVIK_RUN_IN_FRESH_NETNS();
+    using BrenvikDaemon::ssdp::kMaxQueuedDatagrams;
+    using BrenvikDaemon::ssdp::SsdpEngine;
+    ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
+    ASSERT_TRUE(add_bridge("br0", "198.18.0.1/24"));
+    Responder responder({"198.18.0.1"}, {});
+    std::atomic<bool> sent_all{false};
+    // The engine listens for one cycle from its M-SEARCH, which came before this.
+    std::atomic<std::int64_t> listening_ends{0};
+    constexpr auto kCycle = 500ms;
+    responder.set_stream([&](const std::string&, const Responder::Send& send) {
+        listening_ends = (std::chrono::steady_clock::now() + kCycle).time_since_epoch().count();
+        for (int i = 0; i < 2000; ++i) {
+            send(printer_reply("S" + std::to_string(i), "198.18.0.66"));
+            if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+        }
+        sent_all = true;
+    });
+    BlockedParsers reports;
+    SsdpEngine engine;
+    ASSERT_EQ(engine.search_devices("fdm", 1, static_cast<unsigned>(kCycle.count()), &reports, &block_reports),
+              SsdpEngine::kStarted);
+    ASSERT_TRUE(wait_for([&] { return sent_all.load(); }));
+    // Past the cycle nothing more is received; only then may parsing go on.
+    const auto margin = std::chrono::steady_clock::duration(50ms).count();
+    ASSERT_TRUE(wait_for(
+        [&] { return std::chrono::steady_clock::now().time_since_epoch().count() > listening_ends.load() + margin; }));
+    reports.release = true;
+    ASSERT_TRUE(wait_for([&] { return reports.finished == 1; }));
+    EXPECT_EQ(engine.queued_peak(), kMaxQueuedDatagrams);
+    EXPECT_EQ(reports.printers, static_cast<int>(kMaxQueuedDatagrams));
 }

@@ -41,6 +41,11 @@ void SsdpResponder::set_replies(Replies r) {
     replies = std::move(r);
 }
 
+void SsdpResponder::set_stream(Stream s) {
+    std::lock_guard lock(mutex);
+    stream = std::move(s);
+}
+
 void SsdpResponder::serve() {
     char buffer[2048];
     while (!done) {
@@ -50,14 +55,22 @@ void SsdpResponder::serve() {
         socklen_t length = sizeof from;
         const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (got <= 0) continue;
+        const std::string from_ip = ::inet_ntoa(from.sin_addr);
+        const Send send = [&](const std::string& a) {
+            ::sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        };
         std::vector<std::string> answers;
+        Stream streaming;
         {
             std::lock_guard lock(mutex);
             received.emplace_back(buffer, static_cast<std::size_t>(got));
-            answers = replies(::inet_ntoa(from.sin_addr));
+            if (stream)
+                streaming = stream;
+            else
+                answers = replies(from_ip);
         }
-        for (const auto& a : answers)
-            ::sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        if (streaming) streaming(from_ip, send);
+        for (const auto& a : answers) send(a);
     }
 }
 

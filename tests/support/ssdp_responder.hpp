@@ -17,6 +17,10 @@ namespace brenvik_test {
 class SsdpResponder {
 public:
     using Replies = std::function<std::vector<std::string>(const std::string& from_ip)>;
+    // For a storm too large to hold as a list: sends its replies one by one
+    // through `send`, on the responder's thread, outside its lock.
+    using Send = std::function<void(const std::string& reply)>;
+    using Stream = std::function<void(const std::string& from_ip, const Send& send)>;
 
     SsdpResponder(const std::vector<std::string>& ifaces, Replies replies);
     ~SsdpResponder();
@@ -26,6 +30,8 @@ public:
     // Every search datagram received so far, in order.
     std::vector<std::string> searches();
     void set_replies(Replies r);
+    // Answers every later search through `s` instead of the reply list.
+    void set_stream(Stream s);
 
     bool ok = false;  // bound and joined on every interface
 
@@ -36,6 +42,7 @@ private:
     std::atomic<bool> done{false};
     std::mutex mutex;
     Replies replies;
+    Stream stream;
     std::vector<std::string> received;
     std::thread thread;
 };
