@@ -190,12 +190,12 @@ private:
     };
     static UploadFileInfo inspect_upload_file(const std::string& path);
     // An upload whose file is being looked at, on the loop: answered by the
-    // worker's findings or by the deadline, whichever comes first. Held by
-    // the deadline's handler; the worker holds it only weakly.
+    // worker's findings or by the deadline, whichever comes first, and then
+    // forgotten. Held by the service alone; the worker holds it weakly.
     struct UploadFileCheck {
         explicit UploadFileCheck(boost::asio::io_context& io) : deadline(io) {}
+        std::uint64_t id = 0;
         boost::asio::steady_timer deadline;
-        bool decided = false;
         std::string url;
         DeviceRequest request;
         std::weak_ptr<ClientSession> session;
@@ -234,8 +234,8 @@ private:
     // Upload file work (the check of "file_path", the reads of the body)
     // runs off the loop, on a thread of the upload's own.
     UploadWorkers upload_workers;
-    // File checks that end after the service has gone find this expired.
-    std::shared_ptr<char> alive = std::make_shared<char>();
+    std::map<std::uint64_t, std::shared_ptr<UploadFileCheck>> upload_checks;
+    std::uint64_t upload_check_counter = 0;
 };
 
 // Sends the answer on the session's own transport.

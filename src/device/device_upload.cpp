@@ -107,6 +107,7 @@ void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, co
         return;
     }
     auto check = std::make_shared<UploadFileCheck>(io);
+    check->id = ++upload_check_counter;
     check->url = url;
     check->request = request;
     check->session = session;
@@ -114,26 +115,28 @@ void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, co
     check->file_path = file_path;
     check->target = target;
     check->worker = worker;
+    upload_checks[check->id] = check;
+    // Both ends find the check gone once the service has gone (it owns the
+    // checks), and then touch nothing of it.
+    const std::weak_ptr<UploadFileCheck> weak = check;
     check->deadline.expires_after(timings.upload_file_check_timeout);
-    check->deadline.async_wait([this, alive = std::weak_ptr<char>(alive), check](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted || check->decided || alive.expired()) return;
-        on_upload_file_check_timeout(*check);
+    check->deadline.async_wait([this, weak](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (const auto check = weak.lock()) on_upload_file_check_timeout(*check);
     });
-    // The worker touches nothing of the service or the loop: it may return
-    // after both have gone.
-    worker->post([this, alive = std::weak_ptr<char>(alive), file_path, link = loop_link(io),
-                  weak = std::weak_ptr<UploadFileCheck>(check)] {
+    // The worker itself touches nothing of the service or the loop: it may
+    // return after both have gone.
+    worker->post([this, weak, file_path, link = loop_link(io)] {
         UploadFileInfo file = inspect_upload_file(file_path);
-        link->post([this, alive, weak, file = std::move(file)] {
-            const auto check = weak.lock();
-            if (!check || check->decided || alive.expired()) return;
-            on_upload_file_checked(*check, file);
+        link->post([this, weak, file = std::move(file)] {
+            if (const auto check = weak.lock()) on_upload_file_checked(*check, file);
         });
     });
 }
 
 void DeviceService::on_upload_file_check_timeout(UploadFileCheck& check) {
-    check.decided = true;
+    // Erased last: the check holds what is used here.
+    const auto held = upload_checks.extract(check.id);
     const auto session = check.session.lock();
     if (!session) return;
     const auto waited = timings.upload_file_check_timeout.count();
@@ -147,7 +150,7 @@ void DeviceService::on_upload_file_check_timeout(UploadFileCheck& check) {
 }
 
 void DeviceService::on_upload_file_checked(UploadFileCheck& check, const UploadFileInfo& file) {
-    check.decided = true;
+    const auto held = upload_checks.extract(check.id);
     check.deadline.cancel();
     if (const auto session = check.session.lock()) start_lan_upload(check, session, file);
 }
