@@ -65,7 +65,7 @@ DeviceService::DeviceService(boost::asio::io_context& io, DeviceDataCenter data_
                              LanManagerDaemon* lan, EventDispatcher& dispatcher, DeviceTimings timings,
                              HttpClientSettings http_settings)
     : io(io), data_center(std::move(data_center)), arbiter(arbiter), http(io, std::move(http_settings)), lan(lan),
-      dispatcher(dispatcher), timings(timings) {
+      dispatcher(dispatcher), timings(timings), upload_workers(timings.upload_threads) {
     (void)this->arbiter;
 }
 

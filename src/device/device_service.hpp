@@ -11,6 +11,7 @@
 // Everything runs on the event loop.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,8 +27,8 @@
 
 #include "daemon/client_session.hpp"
 #include "daemon/event_dispatcher.hpp"
-#include "daemon/thread_pool.hpp"
 #include "device/device_data_center.hpp"
+#include "device/upload_workers.hpp"
 #include "ipc/ipc_message.hpp"
 #include "lan/lan_manager_daemon.hpp"
 #include "net/http_client.hpp"
@@ -45,6 +46,18 @@ struct DeviceTimings {
     std::chrono::milliseconds skip_expiry{8000};
     // Each phase of an upload exchange (connect, the whole body, the answer).
     std::chrono::milliseconds upload_timeout{3600000};
+    // The check of an upload's file (open, size, modification time): a local
+    // disk or a live share answers in milliseconds, a sleeping disk or share
+    // wakes within a few seconds; past this the request is refused, well
+    // before a slicer gives up waiting for the answer.
+    std::chrono::milliseconds upload_file_check_timeout{10000};
+    // Each wait of a running upload for the next piece of its file; past
+    // this the upload fails. Longer than the check: a share that answered it
+    // may stall a while (a server's failover, a slow retransmission).
+    std::chrono::milliseconds upload_read_timeout{30000};
+    // Threads doing upload file work at most, stuck ones included: one per
+    // upload being checked or sent. Beyond it an upload is refused at once.
+    std::size_t upload_threads = 32;
 };
 
 // The fourteen actions, in registration order.
@@ -93,6 +106,8 @@ public:
                                      const std::string& reply_key = {});
     void resolve_skip_query(const std::string& device_id, const nlohmann::json& params);
     std::size_t pending_skip_count() const { return pending_skip_queries.size(); }
+    // Threads doing upload file work now, stuck ones included.
+    std::size_t upload_file_threads() const { return upload_workers.threads(); }
 
     // Publishes on the cloud MQTT connection of an account: an ErrorCode
     // value, 0 sent, 4 not live, 7 refused. Installed by start-up; empty
@@ -174,10 +189,26 @@ private:
         std::filesystem::file_time_type mtime;
     };
     static UploadFileInfo inspect_upload_file(const std::string& path);
+    // An upload whose file is being looked at, on the loop: answered by the
+    // worker's findings or by the deadline, whichever comes first, and then
+    // forgotten. Held by the service alone; the worker holds it weakly.
+    struct UploadFileCheck {
+        explicit UploadFileCheck(boost::asio::io_context& io) : deadline(io) {}
+        std::uint64_t id = 0;
+        boost::asio::steady_timer deadline;
+        std::string url;
+        DeviceRequest request;
+        std::weak_ptr<ClientSession> session;
+        Brenvik::IPC::IPCMessage message;
+        std::string file_path;
+        std::string target;
+        std::shared_ptr<UploadWorker> worker;  // the upload's, for the reads of the body too
+    };
+    void on_upload_file_checked(UploadFileCheck& check, const UploadFileInfo& file);
+    void on_upload_file_check_timeout(UploadFileCheck& check);
     // The rest of the dispatch, on the loop once the file was looked at.
-    void start_lan_upload(const std::string& url, const DeviceRequest& request,
-                          const std::shared_ptr<ClientSession>& session, const Brenvik::IPC::IPCMessage& message,
-                          const std::string& file_path, const std::string& target, const UploadFileInfo& file);
+    void start_lan_upload(const UploadFileCheck& check, const std::shared_ptr<ClientSession>& session,
+                          const UploadFileInfo& file);
 
     // Cloud printers of protocol v1: the send-order call, and the two status
     // reports published on the account's cloud MQTT connection.
@@ -201,11 +232,10 @@ private:
     std::uint64_t skip_generation = 0;
     std::uint32_t upload_seq = 0;
     // Upload file work (the check of "file_path", the reads of the body)
-    // runs here, off the loop: a FIFO or a hung network mount as the path
-    // holds up its own upload only. Shared with the running transfers.
-    std::shared_ptr<ThreadPool> file_workers = std::make_shared<ThreadPool>(4, "upload_io");
-    // File checks that finish after the service has gone find this expired.
-    std::shared_ptr<char> alive = std::make_shared<char>();
+    // runs off the loop, on a thread of the upload's own.
+    UploadWorkers upload_workers;
+    std::map<std::uint64_t, std::shared_ptr<UploadFileCheck>> upload_checks;
+    std::uint64_t upload_check_counter = 0;
 };
 
 // Sends the answer on the session's own transport.

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "device/command_helpers.hpp"
@@ -17,6 +17,7 @@
 #include "device/upload_form.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
+#include "net/http_session.hpp"
 #include "platform/file_ops.hpp"
 
 namespace BrenvikDaemon {
@@ -94,29 +95,73 @@ void DeviceService::dispatch_lan_upload_file(const dc::LocatedDevice& device, co
     const std::string file_path = json_get_string(request.params, "file_path", "");
     const std::string target = json_get_string(request.params, "target", "");
     // The path is the slicer's to name: a FIFO, a device or a hung network
-    // mount must stop neither the loop nor other sessions, so it is looked
-    // at on a worker and the request goes on once the answer is back.
-    // The worker touches nothing of the service: it may have gone meanwhile.
-    auto look = [this, &io = io, alive = std::weak_ptr<char>(alive), url, request,
-                 weak = std::weak_ptr<ClientSession>(session), message = std::move(message), file_path,
-                 target]() mutable {
+    // mount must stop neither the loop nor other uploads, so it is looked at
+    // on the upload's own worker, and the request goes on once the answer is
+    // back or is refused at the deadline.
+    auto worker = upload_workers.open();
+    if (!worker) {
+        BOOST_LOG_TRIVIAL(warning) << "device_service: lan_upload_file dropped, device=" << id << ": all "
+                                   << timings.upload_threads << " upload file threads are taken";
+        send_to_session(session, make_error_response(message, ErrorCode::INTERNAL_ERROR,
+                                                     "too many uploads in progress"));
+        return;
+    }
+    auto check = std::make_shared<UploadFileCheck>(io);
+    check->id = ++upload_check_counter;
+    check->url = url;
+    check->request = request;
+    check->session = session;
+    check->message = std::move(message);
+    check->file_path = file_path;
+    check->target = target;
+    check->worker = worker;
+    upload_checks[check->id] = check;
+    // Both ends find the check gone once the service has gone (it owns the
+    // checks), and then touch nothing of it.
+    const std::weak_ptr<UploadFileCheck> weak = check;
+    check->deadline.expires_after(timings.upload_file_check_timeout);
+    check->deadline.async_wait([this, weak](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (const auto check = weak.lock()) on_upload_file_check_timeout(*check);
+    });
+    // The worker itself touches nothing of the service or the loop: it may
+    // return after both have gone.
+    worker->post([this, weak, file_path, link = loop_link(io)] {
         UploadFileInfo file = inspect_upload_file(file_path);
-        boost::asio::post(io, [this, alive = std::move(alive), url = std::move(url), request = std::move(request),
-                               weak = std::move(weak), message = std::move(message),
-                               file_path = std::move(file_path), target = std::move(target),
-                               file = std::move(file)] {
-            const auto session = weak.lock();
-            if (alive.expired() || !session) return;
-            start_lan_upload(url, request, session, message, file_path, target, file);
+        link->post([this, weak, file = std::move(file)] {
+            if (const auto check = weak.lock()) on_upload_file_checked(*check, file);
         });
-    };
-    if (!file_workers->enqueue_(look)) look();
+    });
 }
 
-void DeviceService::start_lan_upload(const std::string& url, const DeviceRequest& request,
-                                     const std::shared_ptr<ClientSession>& session, const IPCMessage& message,
-                                     const std::string& file_path, const std::string& target,
+void DeviceService::on_upload_file_check_timeout(UploadFileCheck& check) {
+    // Erased last: the check holds what is used here.
+    const auto held = upload_checks.extract(check.id);
+    const auto session = check.session.lock();
+    if (!session) return;
+    const auto waited = timings.upload_file_check_timeout.count();
+    BOOST_LOG_TRIVIAL(warning) << "device_service: lan_upload_file dropped, device=" << log_text(check.request.device_id)
+                               << ": file_path=" << log_text(check.file_path) << " gave no answer within " << waited
+                               << " ms";
+    send_to_session(session, make_error_response(check.message, ErrorCode::TIMEOUT,
+                                                 "cannot open file_path " + check.file_path +
+                                                     ": no answer from the file system within " +
+                                                     std::to_string(waited) + " ms"));
+}
+
+void DeviceService::on_upload_file_checked(UploadFileCheck& check, const UploadFileInfo& file) {
+    const auto held = upload_checks.extract(check.id);
+    check.deadline.cancel();
+    if (const auto session = check.session.lock()) start_lan_upload(check, session, file);
+}
+
+void DeviceService::start_lan_upload(const UploadFileCheck& check, const std::shared_ptr<ClientSession>& session,
                                      const UploadFileInfo& file) {
+    const std::string& url = check.url;
+    const DeviceRequest& request = check.request;
+    const IPCMessage& message = check.message;
+    const std::string& file_path = check.file_path;
+    const std::string& target = check.target;
     const std::string& device_id = request.device_id;
     const std::string id = log_text(device_id);
     if (!file.opened) {
@@ -165,10 +210,8 @@ void DeviceService::start_lan_upload(const std::string& url, const DeviceRequest
     if (!token.empty()) upload.headers["Authorization"] = "Bearer " + token;
     upload.file_body = FileBodySpec{multipart_head(boundary, file_name), file_path, size, multipart_tail(boundary),
                                     mtime};
-    upload.file_body->offload = [workers = file_workers](std::function<void()> task) {
-        // Refused only while the daemon stops; then read on the caller's thread.
-        if (!workers->enqueue_(task)) task();
-    };
+    upload.file_body->offload = [worker = check.worker](std::function<void()> task) { worker->post(std::move(task)); };
+    upload.file_body->read_timeout_ms = static_cast<std::int32_t>(timings.upload_read_timeout.count());
     upload.timeout_ms = static_cast<std::int32_t>(timings.upload_timeout.count());
     upload.max_retries = 0;
 

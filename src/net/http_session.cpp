@@ -89,6 +89,7 @@ Session::Session(asio::io_context& io_in, std::shared_ptr<asio::ssl::context> ss
       lookup(std::move(lookup_in)),
       lookup_timer(io_in),
       stream(io_in, *ssl_ctx),
+      file_timer(io_in),
       request(std::move(request_in)),
       tls(url.tls),
       host(url.host),
@@ -268,10 +269,8 @@ void Session::write_some() {
 }
 
 void Session::on_write_some(const beast::error_code& ec, std::size_t bytes) {
-    if (ec == http::error::need_buffer) {
-        // The body's file is read off the loop and its next piece is not in yet.
-        return req.body().when_ready(stream.get_executor(), [self = shared_from_this()] { self->write_some(); });
-    }
+    // The body's file is read off the loop and its next piece is not in yet.
+    if (ec == http::error::need_buffer) return wait_for_file();
     if (ec) {
         if (req.body().source_changed) {
             BOOST_LOG_TRIVIAL(warning) << "http: " << log_name() << " aborted: source file changed during upload";
@@ -287,6 +286,34 @@ void Session::on_write_some(const beast::error_code& ec, std::size_t bytes) {
     sent_bytes += bytes;
     if (request.progress) request.progress(sent_bytes, total_bytes);
     if (upload_serializer->is_done()) return on_write({});
+    write_some();
+}
+
+void Session::wait_for_file() {
+    // No socket operation runs while the file is read, so the write deadline
+    // cannot fire: a read that never returns (a hung network mount) is
+    // bounded here. The worker holds the session only weakly and reaches the
+    // loop through its link: a read that returns after the session or the
+    // loop has gone finds nothing to call.
+    waiting_for_file = true;
+    const std::int32_t timeout_ms = request.file_body ? request.file_body->read_timeout_ms : request.timeout_ms;
+    file_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    file_timer.async_wait([self = shared_from_this(), timeout_ms](const beast::error_code& ec) {
+        if (ec == asio::error::operation_aborted || !self->waiting_for_file) return;
+        self->waiting_for_file = false;
+        self->fail_str("file read: timed out after " + std::to_string(timeout_ms) + " ms", false);
+    });
+    req.body().when_ready([link = loop_link(io), weak = weak_from_this()] {
+        link->post([weak] {
+            if (const auto self = weak.lock()) self->on_file_ready();
+        });
+    });
+}
+
+void Session::on_file_ready() {
+    if (!waiting_for_file) return;
+    waiting_for_file = false;
+    file_timer.cancel();
     write_some();
 }
 

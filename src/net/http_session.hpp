@@ -96,6 +96,8 @@ private:
     void do_write();
     void write_some();
     void on_write_some(const boost::beast::error_code& ec, std::size_t bytes);
+    void wait_for_file();
+    void on_file_ready();
     void on_write(const boost::beast::error_code& ec);
     void do_read();
     void on_read_header(const boost::beast::error_code& ec);
@@ -130,6 +132,10 @@ private:
     boost::beast::http::request<StreamBody> req;
     boost::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> response_parser;
     boost::optional<boost::beast::http::serializer<true, StreamBody>> upload_serializer;
+    // The deadline of each wait for a piece of the body's file read off the
+    // loop; its handler is what holds the session while it waits.
+    boost::asio::steady_timer file_timer;
+    bool waiting_for_file = false;
     std::uint64_t sent_bytes = 0;
     std::uint64_t total_bytes = 0;
     HttpRequest request;

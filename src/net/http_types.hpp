@@ -35,6 +35,10 @@ struct FileBodySpec {
     // read there, never on the event loop (a slow or hung file system holds
     // up only this upload); empty, the reads run on the loop.
     std::function<void(std::function<void()> task)> offload;
+    // With `offload`: how long the request waits for each piece of the file
+    // before it fails. No socket operation runs meanwhile, so the phase
+    // deadline cannot catch a read that never returns.
+    std::int32_t read_timeout_ms = 30000;
 
     std::uint64_t payload_size() const { return prefix.size() + size + suffix.size(); }
 };

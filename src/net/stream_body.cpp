@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -90,17 +89,15 @@ void FileFeed::run_step(std::function<Result()> step) {
     // The task holds the feed: a writer gone meanwhile leaves it to finish.
     offload([self = shared_from_this(), step = std::move(step)] {
         Result outcome = step();
-        boost::asio::any_io_executor executor;
         std::function<void()> wake;
         {
             std::lock_guard lock(self->mutex);
             self->result = outcome;
             self->running = false;
-            executor = std::move(self->resume_executor);
-            wake = std::move(self->resume);
-            self->resume = nullptr;
+            wake = std::move(self->wake);
+            self->wake = nullptr;
         }
-        if (wake) boost::asio::post(executor, std::move(wake));
+        if (wake) wake();
     });
 }
 
@@ -117,16 +114,15 @@ bool FileFeed::step_running() const {
     return running;
 }
 
-void FileFeed::when_ready(boost::asio::any_io_executor executor, std::function<void()> wake) {
+void FileFeed::when_ready(std::function<void()> wake_up) {
     {
         std::lock_guard lock(mutex);
         if (running) {
-            resume_executor = std::move(executor);
-            resume = std::move(wake);
+            wake = std::move(wake_up);
             return;
         }
     }
-    boost::asio::post(executor, std::move(wake));
+    wake_up();
 }
 
 FileFeed::Result FileFeed::open_step() {
@@ -152,9 +148,9 @@ FileFeed::Result FileFeed::read_step(int buffer, std::size_t want) {
     return r;
 }
 
-void StreamBody::value_type::when_ready(boost::asio::any_io_executor executor, std::function<void()> resume) {
-    if (feed) return feed->when_ready(std::move(executor), std::move(resume));
-    boost::asio::post(executor, std::move(resume));
+void StreamBody::value_type::when_ready(std::function<void()> wake) {
+    if (feed) return feed->when_ready(std::move(wake));
+    wake();
 }
 
 void StreamBody::writer::init(boost::beast::error_code& ec) {

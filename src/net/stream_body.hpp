@@ -9,7 +9,7 @@
 // With an `offload` hook the checks, the open and the reads run on a worker
 // thread, one step ahead of the serializer: a slow disk or a hung network
 // mount then holds up only its own upload, never the event loop. A piece not
-// read yet makes the writer report need_buffer; the session resumes through
+// read yet makes the writer report need_buffer; the session is woken through
 // when_ready once the worker is done.
 
 #include <cstdint>
@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/file_posix.hpp>
@@ -61,9 +60,12 @@ public:
     // The outcome of the step that ran, once; none while it runs.
     std::optional<Result> take_result();
     bool step_running() const;
-    // Calls `resume` on the executor once the running step is done (at once,
-    // through the executor, when it already is).
-    void when_ready(boost::asio::any_io_executor executor, std::function<void()> resume);
+    // Calls `wake` once the running step is done: on the worker that ran it,
+    // or at once on the caller's thread when none runs. The step may never
+    // return (a hung mount), and return after the loop has gone: `wake` must
+    // hold loop objects only weakly and reach the loop by a way that
+    // outlives it.
+    void when_ready(std::function<void()> wake);
     const char* data(int buffer) const { return buffers[buffer].data(); }
 
 private:
@@ -82,8 +84,7 @@ private:
     mutable std::mutex mutex;  // guards what follows
     bool running = false;
     std::optional<Result> result;
-    boost::asio::any_io_executor resume_executor;
-    std::function<void()> resume;
+    std::function<void()> wake;
 };
 
 struct StreamBody {
@@ -104,9 +105,9 @@ struct StreamBody {
         std::uint64_t payload_size() const {
             return path.empty() ? data.size() : prefix.size() + size + suffix.size();
         }
-        // After the writer reported need_buffer: `resume` runs on the
-        // executor once the next piece can be handed out.
-        void when_ready(boost::asio::any_io_executor executor, std::function<void()> resume);
+        // After the writer reported need_buffer: `wake` is called once the
+        // next piece can be handed out (see FileFeed::when_ready).
+        void when_ready(std::function<void()> wake);
     };
 
     static std::uint64_t size(const value_type& body) { return body.payload_size(); }

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "device_service_fixture.hpp"
 #include "support/fake_printer.hpp"
+#include "support/hung_mount.hpp"
+#include "support/netns.hpp"
 
 using namespace std::chrono_literals;
 using brenvik_test::FakePrinter;
@@ -21,6 +24,19 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kDevice = "DEV-UP";
+
+// Threads of this process doing upload file work, found by their name.
+std::size_t upload_threads_alive() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "th_upload_io") ++n;
+    }
+    return n;
+}
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
@@ -227,6 +243,94 @@ TEST_F(DeviceUploadTest, ClosedSessionGetsNothingAndUsesNoNumbers) {
     ASSERT_TRUE(eventually([&] { return logs.count("device_service: lan_upload_file done, device=DEV-UP filename=e.gcode "
                                                    "bytes=1000000 status=200 body={\"code\":200,\"msg\":\"ok\"}") == 1; }));
     EXPECT_EQ(on_loop([this] { return dispatcher.sequence; }), sequence);
+}
+
+TEST_F(DeviceUploadTest, AHungFileHoldsUpOnlyItsOwnUpload) {
+    BRENVIK_RUN_IN_FRESH_NETNS_WITH_MOUNTS();
+    device_timings.upload_file_check_timeout = 2000ms;
+    device_timings.upload_read_timeout = 3000ms;
+    device_timings.upload_threads = 7;
+    restart_service();
+    FakePrinter printer(69);
+    use_printer(printer);
+    using Hold = brenvik_test::HungMount::Hold;
+    brenvik_test::HungMount share;
+    std::filesystem::create_directory(dir / "share");
+    std::string error;
+    ASSERT_TRUE(share.mount(dir / "share", error)) << error;
+    share.add_file("running.gcode", pattern(1500000), Hold::reads);
+    for (int i = 0; i < 6; ++i) share.add_file("stuck-" + std::to_string(i) + ".gcode", "G28\n", Hold::opens);
+    share.add_file("stalled.gcode", pattern(300000), Hold::reads);
+    auto upload = [&](brenvik_test::IpcClient& c, const std::filesystem::path& path) {
+        return c.send_request("lan_upload_file", {{"device_id", kDevice}, {"file_path", path.string()}});
+    };
+    auto answer = [](const brenvik_test::IpcClient& c, const std::string& id) -> const json* {
+        for (const auto& frame : c.others)
+            if (frame.value("request_id", "") == id) return &frame;
+        return nullptr;
+    };
+
+    // An upload already running, waiting for the next piece of its file.
+    ASSERT_EQ((*slicer->wait_response(upload(*slicer, share.path("running.gcode"))))["error_code"], 0);
+    ASSERT_TRUE(eventually([&] { return share.held("running.gcode") == 1; }));
+
+    // Four uploads of files whose open never returns, one whose reads never do.
+    auto stuck = client();
+    std::vector<std::string> stuck_ids;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) stuck_ids.push_back(upload(*stuck, share.path("stuck-" + std::to_string(i) + ".gcode")));
+    auto stalled = client();
+    ASSERT_EQ((*stalled->wait_response(upload(*stalled, share.path("stalled.gcode"))))["error_code"], 0);
+    ASSERT_TRUE(eventually([&] { return share.held() == 6; }));
+
+    // The running upload goes on to its end, and so does a later upload of
+    // a local file, while the hung ones hold their threads.
+    share.let_go("running.gcode");
+    auto events = progress_until_final();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["state"], "done");
+    const std::string local = write_file("local.gcode", pattern(200000));
+    ASSERT_EQ((*slicer->wait_response(upload(*slicer, local)))["error_code"], 0);
+    events = progress_until_final();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["state"], "done");
+    const auto seen = printer.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const RecordedRequest& r) { return r.complete; }), 2);
+    EXPECT_EQ(share.held(), 5u);
+
+    // The hung ones end at their deadlines: the checks are refused, the
+    // stalled upload fails.
+    ASSERT_TRUE(stuck->wait_until(
+        [&] { return std::all_of(stuck_ids.begin(), stuck_ids.end(), [&](const auto& id) { return answer(*stuck, id); }); },
+        10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000ms);
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = share.path("stuck-" + std::to_string(i) + ".gcode").string();
+        expect_error(*answer(*stuck, stuck_ids[i]), 5,
+                     "cannot open file_path " + path + ": no answer from the file system within 2000 ms");
+    }
+    const auto failed = stalled->wait_event_where(
+        "upload_progress", [](const json& e) { return e["payload"]["state"] != "uploading"; }, 10s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["payload"]["state"], "failed");
+    EXPECT_EQ(logs.count("device_service: lan_upload_file transport failed, device=DEV-UP error=file read: timed out "
+                         "after 3000 ms"),
+              1u);
+
+    // The threads of finished uploads end; the stuck ones still count, and
+    // beyond the ceiling an upload is refused at once.
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return service->upload_file_threads(); }) == 5; }));
+    upload(*stuck, share.path("stuck-4.gcode"));
+    upload(*stuck, share.path("stuck-5.gcode"));
+    ASSERT_TRUE(eventually([&] { return share.held() == 7; }));
+    expect_error(slicer->call("lan_upload_file", {{"device_id", kDevice}, {"file_path", local}}), 7,
+                 "too many uploads in progress");
+
+    // The service goes without waiting for its stuck threads; when the mount
+    // answers at last, they end without touching what has gone.
+    on_loop([&] { service.reset(); });
+    share.fail_all();
+    EXPECT_TRUE(eventually([&] { return upload_threads_alive() == 0 && share.open_files() == 0; }));
 }
 
 }  // namespace

@@ -348,3 +348,24 @@ TEST_F(HttpUploadTest, AFileReadThatDoesNotReturnHoldsUpOnlyItsUpload) {
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.body == "PRE" + content + "SUF"; }),
               1);
 }
+
+TEST_F(HttpUploadTest, AFileReadPastItsDeadlineFailsTheRequest) {
+    const auto path = dir / "part.gcode";
+    write_file(path, 200000);
+    HttpTestServer server;
+    std::vector<std::function<void()>> held;
+    auto r = upload(server.url(), path);
+    r.file_body->offload = [&held](std::function<void()> task) { held.push_back(std::move(task)); };
+    r.file_body->read_timeout_ms = 150;
+    const auto began = std::chrono::steady_clock::now();
+    const auto response = fetch(client, r);
+    EXPECT_EQ(response.error, "file read: timed out after 150 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+
+    // The step returns long after its request has ended, on another thread
+    // (a hung mount that comes back): it finds nothing left to wake.
+    ASSERT_EQ(held.size(), 1u);
+    std::thread(std::move(held.front())).join();
+    held.clear();
+    brenvik_test::run_for(io, std::chrono::milliseconds(20));
+}
