@@ -154,14 +154,14 @@ std::uint64_t disk_write_bytes() {
     return 0;
 }
 
-// 7,000 small "report_event" requests while every upload fails: 500 wait in
-// the queue, the rest go to the overflow file, whose cap of 5,000 lines the
-// burst passes by about 1,500. The loop runs whatever is ready between two
-// requests, as the daemon's does, so each failed upload is requeued before
-// the next request comes.
+// Small "report_event" requests while every upload fails: 500 wait in the
+// queue, the rest go to the overflow file, whose cap of 5,000 lines 7,000
+// events pass by about 1,500 and 20,000 by about 14,500. The loop runs
+// whatever is ready between two requests, as the daemon's does, so each
+// failed upload is requeued before the next request comes.
 void BM_OfflineBurst(benchmark::State& state) {
     boost::log::core::get()->set_logging_enabled(false);
-    constexpr int kEvents = 7000;
+    const auto events = static_cast<int>(state.range(0));
     CountFileWrites counting;
     std::uint64_t record_bytes = 0;
     std::uint64_t bytes = 0;
@@ -184,7 +184,7 @@ void BM_OfflineBurst(benchmark::State& state) {
             boost::asio::post(io, [done = std::move(done)] { done(TrackUploadResult{0, "connect: Network is unreachable"}); });
         };
         record_bytes = 0;
-        for (int i = 0; i < kEvents; ++i) {
+        for (int i = 0; i < events; ++i) {
             TrackEventInput in;
             in.event = "slice_start";
             in.region = "Global";
@@ -215,6 +215,6 @@ void BM_OfflineBurst(benchmark::State& state) {
     state.counters["overflow_kept"] = static_cast<double>(kept);
     boost::log::core::get()->set_logging_enabled(true);
 }
-BENCHMARK(BM_OfflineBurst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OfflineBurst)->Arg(7000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
