@@ -120,8 +120,8 @@ AppendResult append_spill_text(const fs::path& path, std::string_view text, std:
     char last = '\n';
     if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') ok = write_all(fd, "\n", err);
     if (ok) ok = write_all(fd, text, err);
-    // A write that stopped part way (a full disk) must not leave half a line
-    // for the next append to finish as a different record.
+    // A write that stopped part way (a full disk) leaves no half line behind:
+    // the file then holds just the lines its writer counted.
     if (!ok && size >= 0) {
         // Should this fail too, readers skip the half line as no record.
         [[maybe_unused]] const int cut = ::ftruncate(fd, size);
