@@ -1,6 +1,12 @@
-// Cost of one tracking upload body, and of draining a full overflow file:
-// every refill reads the whole file and rewrites the rest crash-safely.
+// Cost of one tracking upload body, of draining a full overflow file (every
+// refill reads the whole file and rewrites the rest crash-safely), and of a
+// burst of small events while every upload fails, as when offline.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/log/core.hpp>
 
+#include "platform/file_ops.hpp"
 #include "report/track_record.hpp"
 #include "report/track_service.hpp"
 #include "support/temp_dir.hpp"
@@ -110,5 +117,104 @@ void BM_ReportAtOverflowCap(benchmark::State& state) {
     boost::log::core::get()->set_logging_enabled(true);
 }
 BENCHMARK(BM_ReportAtOverflowCap)->Unit(benchmark::kMillisecond);
+
+// What the service hands to the file system, counted at the system calls
+// every spill-file write goes through.
+std::uint64_t written_bytes = 0;
+std::uint64_t syncs = 0;
+
+struct CountFileWrites {
+    CountFileWrites() {
+        auto& ops = BrenvikDaemon::platform::file_ops();
+        ops.write = [](int fd, const void* data, size_t size) {
+            const ssize_t n = BrenvikDaemon::platform::real_file_ops().write(fd, data, size);
+            if (n > 0) written_bytes += static_cast<std::uint64_t>(n);
+            return n;
+        };
+        ops.full_sync = [](int fd) {
+            ++syncs;
+            return BrenvikDaemon::platform::real_file_ops().full_sync(fd);
+        };
+        ops.fsync = [](int fd) {
+            ++syncs;
+            return BrenvikDaemon::platform::real_file_ops().fsync(fd);
+        };
+    }
+    ~CountFileWrites() { BrenvikDaemon::platform::file_ops() = BrenvikDaemon::platform::real_file_ops(); }
+};
+
+// The process's bytes that reached the block layer ("write_bytes").
+std::uint64_t disk_write_bytes() {
+    std::ifstream in("/proc/self/io");
+    for (std::string key; in >> key;) {
+        std::uint64_t value = 0;
+        in >> value;
+        if (key == "write_bytes:") return value;
+    }
+    return 0;
+}
+
+// Small "report_event" requests while every upload fails: 500 wait in the
+// queue, the rest go to the overflow file, whose cap of 5,000 lines 7,000
+// events pass by about 1,500 and 20,000 by about 14,500. The loop runs
+// whatever is ready between two requests, as the daemon's does, so each
+// failed upload is requeued before the next request comes.
+void BM_OfflineBurst(benchmark::State& state) {
+    boost::log::core::get()->set_logging_enabled(false);
+    const auto events = static_cast<int>(state.range(0));
+    CountFileWrites counting;
+    std::uint64_t record_bytes = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t disk = 0;
+    std::uint64_t sync_count = 0;
+    std::uint64_t kept = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        brenvik_test::TempDir dir;
+        boost::asio::io_context io;
+        written_bytes = 0;
+        syncs = 0;
+        const std::uint64_t disk_before = disk_write_bytes();
+        state.ResumeTiming();
+
+        const auto started = std::chrono::steady_clock::now();
+        TrackService track(io, "PC-7d2e1f", dir / "track", default_common_properties());
+        track.upload = [&io](TrackUpload, TrackUploadDone done) {
+            boost::asio::post(io, [done = std::move(done)] { done(TrackUploadResult{0, "connect: Network is unreachable"}); });
+        };
+        record_bytes = 0;
+        for (int i = 0; i < events; ++i) {
+            TrackEventInput in;
+            in.event = "slice_start";
+            in.region = "Global";
+            in.time = 1700000000000 + i;
+            in.app_version = "2.4.0";
+            in.properties = {{"plate", i}};
+            record_bytes += compact_json(track.build_event_record(in, "PC-7d2e1f", default_common_properties(),
+                                                                  static_cast<std::uint64_t>(i), 0))
+                                .size() +
+                            1;
+            track.report(std::move(in));
+            io.poll();
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        kept = track.overflow_count();
+        state.PauseTiming();
+        ::sync();  // so that write_bytes sees what the page cache still held
+        bytes = written_bytes;
+        sync_count = syncs;
+        disk = disk_write_bytes() - disk_before;
+        state.ResumeTiming();
+    }
+    state.counters["burst_s"] = seconds;
+    state.counters["record_MB"] = static_cast<double>(record_bytes) / 1e6;
+    state.counters["written_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["disk_MB"] = static_cast<double>(disk) / 1e6;
+    state.counters["syncs"] = static_cast<double>(sync_count);
+    state.counters["overflow_kept"] = static_cast<double>(kept);
+    boost::log::core::get()->set_logging_enabled(true);
+}
+BENCHMARK(BM_OfflineBurst)->Arg(7000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

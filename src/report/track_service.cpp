@@ -130,7 +130,7 @@ bool TrackService::report(TrackEventInput input, std::string& error) {
     line.push_back('\n');
     const std::size_t bytes = line.size();
     if (queue.size() >= settings.queue_limit || (!queue.empty() && queue_bytes + bytes > settings.queue_bytes)) {
-        append_to_overflow_file(line, 1);
+        append_to_overflow_file(line);
     } else {
         push_back(Queued{std::move(record), bytes});
     }
@@ -225,6 +225,9 @@ void TrackService::schedule_timer(milliseconds delay) {
 void TrackService::on_timer(const boost::system::error_code& ec) {
     if (ec || is_stopped) return;
     refill_queue_from_overflow_file();
+    // A burst is over by the tick: the file goes back to its caps, so that a
+    // crash leaves the next start no more than they allow.
+    if (overflow_dropped != 0) trim_overflow_file();
     if (!sending && !queue.empty()) {
         try_send_one_batch();  // its completion arms the timer again
         return;
@@ -243,46 +246,54 @@ void TrackService::refill_queue_from_overflow_file() {
 std::vector<json> TrackService::pop_front_from_overflow_file(std::size_t count) {
     std::vector<json> taken;
     if (overflow_lines == 0) return taken;
-    std::string kept;
-    std::uint64_t kept_lines = 0;
+    std::vector<std::string> lines;
+    std::size_t dropped = 0;
+    bool by_bytes = false;
+    if (!read_overflow_file(lines, dropped, by_bytes)) return taken;
+
+    // Records go in file order: once one stays, every later one does.
+    std::size_t next = dropped;
     std::size_t taken_bytes = 0;
-    bool taking = true;
-    const bool opened = for_each_spill_line(overflow_path, [&](std::string_view line) {
-        // Records go in file order: once one stays, every later one does.
-        if (taking && taken.size() < count && (taken.empty() || taken_bytes + line.size() < settings.queue_bytes)) {
-            // A line that is no record is dropped here, where it is met.
-            if (auto record = parse_spill_record(line)) {
-                taken.push_back(std::move(*record));
-                taken_bytes += line.size() + 1;
-            }
-            return;
+    for (; next < lines.size() && taken.size() < count; ++next) {
+        const std::string& line = lines[next];
+        if (!taken.empty() && taken_bytes + line.size() >= settings.queue_bytes) break;
+        // A line that is no record is dropped here, where it is met.
+        if (auto record = parse_spill_record(line)) {
+            taken.push_back(std::move(*record));
+            taken_bytes += line.size() + 1;
         }
-        taking = false;
-        kept.append(line);
-        kept.push_back('\n');
-        ++kept_lines;
-    });
-    if (!opened) return {};
+    }
 
     std::string error;
-    if (kept_lines == 0) {
+    if (next == lines.size()) {
         std::error_code ignored;
         fs::remove(overflow_path, ignored);
-    } else if (!replace_spill_file(overflow_path, kept, error)) {
-        // Taking the records now would send them again after the next
-        // successful rewrite; leave them where they are for a later refill.
-        BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string() << ": "
-                                 << error;
-        return {};
+    } else {
+        std::string kept;
+        for (std::size_t i = next; i < lines.size(); ++i) {
+            kept += lines[i];
+            kept.push_back('\n');
+        }
+        if (!replace_spill_file(overflow_path, kept, error)) {
+            // Taking the records now would send them again after the next
+            // successful rewrite; leave them where they are for a later refill.
+            BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string()
+                                     << ": " << error;
+            return {};
+        }
     }
-    overflow_lines = kept_lines;
-    overflow_size = kept.size();
+    count_overflow_file(lines, next);
+    log_overflow_dropped(dropped, by_bytes);
     return taken;
 }
 
-void TrackService::append_to_overflow_file(const std::string& lines, std::size_t count) {
+// Appends are not synced: a crash loses at most the last few records, and a
+// line it cuts off is skipped by every reader and ended by the next append.
+// What must survive a crash is the rewrite that drops the oldest lines, which
+// replaces the file whole; that one is synced.
+void TrackService::append_to_overflow_file(const std::string& line) {
     std::string error;
-    switch (append_spill_text(overflow_path, lines, error)) {
+    switch (append_spill_text(overflow_path, line, error)) {
     case AppendResult::ok:
         break;
     case AppendResult::cannot_open:
@@ -292,43 +303,99 @@ void TrackService::append_to_overflow_file(const std::string& lines, std::size_t
         BOOST_LOG_TRIVIAL(error) << "track_service: " << error;
         return;
     }
-    overflow_lines += count;
-    overflow_size += lines.size();
+    overflow_line_bytes.push_back(static_cast<std::uint32_t>(line.size()));
+    overflow_file_size += line.size();
+    ++overflow_lines;
+    overflow_size += line.size();
     enforce_overflow_cap();
 }
 
 void TrackService::enforce_overflow_cap() {
-    if (overflow_lines <= settings.overflow_cap && overflow_size <= settings.overflow_bytes) return;
-    std::vector<std::string> lines;
-    if (!for_each_spill_line(overflow_path, [&](std::string_view line) { lines.emplace_back(line); })) return;
-
-    std::size_t dropped = lines.size() > settings.overflow_cap ? lines.size() - settings.overflow_cap : 0;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = dropped; i < lines.size(); ++i) bytes += lines[i].size() + 1;
-    const bool over_bytes = bytes > settings.overflow_bytes;
-    if (over_bytes) {
+    const auto drop_oldest = [this] {
+        const std::uint32_t bytes = overflow_line_bytes[overflow_dropped++];
+        --overflow_lines;
+        overflow_size -= bytes;
+    };
+    while (overflow_lines > settings.overflow_cap) drop_oldest();
+    if (overflow_size > settings.overflow_bytes) {
+        // Down to three quarters, so that the next appends do not pass the
+        // bytes again at once.
         const std::uint64_t target = settings.overflow_bytes / 4 * 3;
-        while (dropped < lines.size() && bytes > target) bytes -= lines[dropped++].size() + 1;
+        while (overflow_lines != 0 && overflow_size > target) drop_oldest();
+        dropped_by_bytes = true;
     }
-    if (dropped == 0) {
-        overflow_size = bytes;  // the file holds less than was counted
-        return;
-    }
+    // Half the caps past them: a trim that growth calls for rewrites at most
+    // twice what was appended since the last one.
+    const bool far_past = overflow_line_bytes.size() > settings.overflow_cap + settings.overflow_cap / 2 ||
+                          overflow_file_size > settings.overflow_bytes + settings.overflow_bytes / 2;
+    if (far_past && overflow_dropped != 0) trim_overflow_file();
+}
+
+void TrackService::trim_overflow_file() {
+    std::vector<std::string> lines;
+    std::size_t dropped = 0;
+    bool by_bytes = false;
+    if (!read_overflow_file(lines, dropped, by_bytes) || dropped == 0) return;
     std::string kept;
-    kept.reserve(bytes);
     for (std::size_t i = dropped; i < lines.size(); ++i) {
         kept += lines[i];
         kept.push_back('\n');
     }
     std::string error;
-    if (!replace_spill_file(overflow_path, kept, error)) {
+    if (kept.empty()) {
+        std::error_code ignored;
+        fs::remove(overflow_path, ignored);
+    } else if (!replace_spill_file(overflow_path, kept, error)) {
+        // The dropped lines stay in the file until a later trim succeeds;
+        // every reader passes over them.
         BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string() << ": "
                                  << error;
         return;
     }
-    overflow_lines = lines.size() - dropped;
-    overflow_size = kept.size();
-    if (over_bytes) {
+    count_overflow_file(lines, dropped);
+    log_overflow_dropped(dropped, by_bytes);
+}
+
+bool TrackService::read_overflow_file(std::vector<std::string>& lines, std::size_t& dropped, bool& by_bytes) const {
+    lines.clear();
+    if (!for_each_spill_line(overflow_path, [&](std::string_view line) { lines.emplace_back(line); })) return false;
+    by_bytes = dropped_by_bytes;
+    if (lines.size() == overflow_line_bytes.size()) {
+        dropped = overflow_dropped;
+        return true;
+    }
+    // The file changed behind the service's back (by hand, or a line cut
+    // off by a crash and ended by an append): once the caps were passed, the
+    // newest lines within them stay, a bad line counting as a line.
+    dropped = 0;
+    if (overflow_dropped == 0) return true;
+    if (lines.size() > settings.overflow_cap) dropped = lines.size() - settings.overflow_cap;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = dropped; i < lines.size(); ++i) bytes += lines[i].size() + 1;
+    if (bytes > settings.overflow_bytes) {
+        const std::uint64_t target = settings.overflow_bytes / 4 * 3;
+        while (dropped < lines.size() && bytes > target) bytes -= lines[dropped++].size() + 1;
+        by_bytes = true;
+    }
+    return true;
+}
+
+void TrackService::count_overflow_file(const std::vector<std::string>& lines, std::size_t from) {
+    overflow_line_bytes.clear();
+    overflow_dropped = 0;
+    dropped_by_bytes = false;
+    overflow_size = 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        overflow_line_bytes.push_back(static_cast<std::uint32_t>(lines[i].size() + 1));
+        overflow_size += lines[i].size() + 1;
+    }
+    overflow_lines = overflow_line_bytes.size();
+    overflow_file_size = overflow_size;
+}
+
+void TrackService::log_overflow_dropped(std::size_t dropped, bool by_bytes) const {
+    if (dropped == 0) return;
+    if (by_bytes) {
         BOOST_LOG_TRIVIAL(warning) << "track_service: overflow cache full, dropped " << dropped
                                    << " oldest event(s) to stay under " << settings.overflow_bytes << " bytes";
     } else {
@@ -343,18 +410,20 @@ void TrackService::load_pending_from_last_shutdown() {
     bool spilling = false;
     std::uint64_t spilled = 0;
     std::string spill_text;
-    std::uint64_t overflow_found = 0;
-    std::uint64_t overflow_found_bytes = 0;
+    std::deque<std::uint32_t> spilled_bytes;
+    // The overflow file's lines as they stand, should it have to stay so.
+    std::deque<std::uint32_t> found_bytes;
+    std::uint64_t found_size = 0;
     for (const auto& path : {pending_path, overflow_path}) {
         const bool is_overflow = path == overflow_path;
         for_each_spill_line(path, [&](std::string_view line) {
+            if (is_overflow) {
+                found_bytes.push_back(static_cast<std::uint32_t>(line.size() + 1));
+                found_size += line.size() + 1;
+            }
             auto record = parse_spill_record(line);
             if (!record) return;
             const std::size_t bytes = line.size() + 1;
-            if (is_overflow) {
-                ++overflow_found;
-                overflow_found_bytes += bytes;
-            }
             // In file order: once one record spills, every later one does.
             spilling = spilling || loaded.size() >= settings.queue_limit ||
                        (!loaded.empty() && loaded_bytes + bytes > settings.queue_bytes);
@@ -364,6 +433,7 @@ void TrackService::load_pending_from_last_shutdown() {
             } else {
                 spill_text.append(line);
                 spill_text.push_back('\n');
+                spilled_bytes.push_back(static_cast<std::uint32_t>(bytes));
                 ++spilled;
             }
         });
@@ -381,8 +451,10 @@ void TrackService::load_pending_from_last_shutdown() {
             BOOST_LOG_TRIVIAL(error) << "track_service: cannot rewrite overflow file " << overflow_path.string()
                                      << ": " << error << "; the files of the last run stay as they are";
             keep_old_pending = true;
-            overflow_lines = overflow_found;
-            overflow_size = overflow_found_bytes;
+            overflow_lines = found_bytes.size();
+            overflow_size = found_size;
+            overflow_line_bytes = std::move(found_bytes);
+            overflow_file_size = found_size;
             return;
         }
     } else {
@@ -393,6 +465,8 @@ void TrackService::load_pending_from_last_shutdown() {
     queue_bytes = loaded_bytes;
     overflow_lines = spilled;
     overflow_size = spill_text.size();
+    overflow_line_bytes = std::move(spilled_bytes);
+    overflow_file_size = overflow_size;
 
     if (!queue.empty() || spilled != 0) {
         BOOST_LOG_TRIVIAL(info) << "track_service: loaded " << queue.size() << " pending event(s) into memory, "
@@ -422,12 +496,18 @@ void TrackService::shutdown() {
         text.push_back('\n');
     }
     bool have_overflow = false;
-    if (overflow_lines != 0) {
-        have_overflow = for_each_spill_line(overflow_path, [&](std::string_view line) {
-            if (!parse_spill_record(line)) return;
-            text.append(line);
+    if (!overflow_line_bytes.empty()) {
+        // Only the records the caps kept: those a trim had yet to remove
+        // from the file are not carried over.
+        std::vector<std::string> lines;
+        std::size_t dropped = 0;
+        bool by_bytes = false;
+        have_overflow = read_overflow_file(lines, dropped, by_bytes);
+        for (std::size_t i = dropped; i < lines.size(); ++i) {
+            if (!parse_spill_record(lines[i])) continue;
+            text += lines[i];
             text.push_back('\n');
-        });
+        }
     }
     std::string error;
     if (!text.empty() && !replace_spill_file(pending_path, text, error)) {

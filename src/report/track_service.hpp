@@ -40,7 +40,7 @@ struct TrackSettings {
     // the slicer's own properties; a typical one is under 2 KiB, so the
     // counts govern and the bytes only stop a flood of large events. The
     // overflow file, once past its bytes, loses its oldest lines down to
-    // three quarters of them, so a full file is not rewritten per append.
+    // three quarters of them.
     std::size_t max_record_bytes = 64 * 1024;
     std::size_t queue_bytes = 4 * 1024 * 1024;
     std::uint64_t overflow_bytes = 8 * 1024 * 1024;
@@ -134,11 +134,21 @@ private:
         std::size_t bytes = 0;
     };
     void push_back(Queued entry);
-    void append_to_overflow_file(const std::string& lines, std::size_t count);
+    void append_to_overflow_file(const std::string& line);
+    // Drops the oldest records from the counted view of the overflow file
+    // down to the caps; the file itself is trimmed only once it has grown
+    // half its caps past them, or on the tick.
     void enforce_overflow_cap();
+    void trim_overflow_file();
     void refill_queue_from_overflow_file();
     std::vector<nlohmann::json> pop_front_from_overflow_file(std::size_t count);
     void load_pending_from_last_shutdown();
+    // The overflow file's non-empty lines, and how many at their front the
+    // caps have dropped. False when the file cannot be read.
+    bool read_overflow_file(std::vector<std::string>& lines, std::size_t& dropped, bool& by_bytes) const;
+    // Counts the file anew as holding these lines, after a rewrite.
+    void count_overflow_file(const std::vector<std::string>& lines, std::size_t from);
+    void log_overflow_dropped(std::size_t dropped, bool by_bytes) const;
 
     boost::asio::io_context& io;
     const TrackSettings settings;
@@ -146,8 +156,19 @@ private:
     nlohmann::json common_properties;
     std::filesystem::path overflow_path;
     std::filesystem::path pending_path;
+    // The records the overflow file holds for this service: its lines past
+    // the ones the caps have dropped.
     std::uint64_t overflow_lines = 0;
     std::uint64_t overflow_size = 0;  // bytes of those lines, "\n" included
+    // Every line of the file as this service wrote or read it, oldest first,
+    // the first `overflow_dropped` of them dropped by the caps but still in
+    // the file. Rewriting a full file for each record of a burst cost
+    // gigabytes; appending and trimming now and then costs a few times the
+    // records.
+    std::deque<std::uint32_t> overflow_line_bytes;
+    std::size_t overflow_dropped = 0;
+    bool dropped_by_bytes = false;  // some of those went for the byte cap
+    std::uint64_t overflow_file_size = 0;
     std::deque<Queued> queue;
     std::size_t queue_bytes = 0;
     // The batch of the upload in flight, shared with the uploader while it

@@ -120,6 +120,12 @@ AppendResult append_spill_text(const fs::path& path, std::string_view text, std:
     char last = '\n';
     if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') ok = write_all(fd, "\n", err);
     if (ok) ok = write_all(fd, text, err);
+    // A write that stopped part way (a full disk) leaves no half line behind:
+    // the file then holds just the lines its writer counted.
+    if (!ok && size >= 0) {
+        // Should this fail too, readers skip the half line as no record.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, size);
+    }
     if (file_ops().close(fd) != 0 && ok && errno != EINTR) {
         ok = false;
         err = errno;

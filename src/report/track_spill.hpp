@@ -44,7 +44,8 @@ bool replace_spill_file(const std::filesystem::path& path, std::string_view cont
 // Appends text to the file, creating it owner-only; a link or anything else
 // but a regular file in its place cannot be opened. A file whose last line was
 // cut off (a crash mid-append) gets its "\n" first, so the cut line cannot
-// swallow the first appended record.
+// swallow the first appended record. A write that fails part way is cut back
+// off, so the file ends where it did.
 enum class AppendResult { ok, cannot_open, cannot_write };
 AppendResult append_spill_text(const std::filesystem::path& path, std::string_view text, std::string& error);
 

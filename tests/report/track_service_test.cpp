@@ -307,21 +307,141 @@ TEST_F(TrackServiceTest, OverflowFileTakesWhatTheQueueCannotAndKeepsTheNewest) {
     EXPECT_EQ(mode_of(track->overflow_file()), 0600u);
     EXPECT_EQ(log.count_containing("overflow cache full"), 0u);
 
+    // The record past the cap drops the oldest at once; the file loses its
+    // line by the next tick.
     report_many("o", 15, 16);
-    EXPECT_EQ(events_in(track->overflow_file()), names("o", 1, 16));
+    EXPECT_EQ(track->overflow_count(), 15u);
+    ASSERT_TRUE(run_until([&] { return events_in(track->overflow_file()) == names("o", 1, 16); }));
     EXPECT_EQ(log.count("track_service: overflow cache full, dropped 1 oldest event(s) to stay under 15"), 1u);
 
-    // Whatever the file holds when the cap runs: three lines more than the
-    // cap lose the three oldest, a bad line counting as a line, empty ones not.
+    // A file changed behind the service keeps as many of its newest lines
+    // as the service counts records: three lines more lose the three oldest,
+    // a bad line counting as a line, empty ones not.
     std::string text = "not json\n";
     for (const auto& n : names("h", 0, 8)) text += line_of(n);
     text += "\n\n";
     for (const auto& n : names("h", 8, 16)) text += line_of(n);
     ASSERT_TRUE(brenvik_test::write_text(track->overflow_file(), text));
     report_many("o", 16, 17);
-    EXPECT_EQ(events_in(track->overflow_file()), names("h", 2, 16) + names("o", 16, 17));
+    ASSERT_TRUE(run_until([&] { return events_in(track->overflow_file()) == names("h", 2, 16) + names("o", 16, 17); }));
     EXPECT_EQ(log.count("track_service: overflow cache full, dropped 3 oldest event(s) to stay under 15"), 1u);
     EXPECT_EQ(track->overflow_count(), 15u);
+}
+
+namespace {
+
+// Bytes and syncs of every spill-file write, at the system calls they all
+// go through.
+std::uint64_t written_bytes = 0;
+std::uint64_t syncs = 0;
+
+void count_file_writes() {
+    written_bytes = 0;
+    syncs = 0;
+    auto& ops = BrenvikDaemon::platform::file_ops();
+    ops.write = [](int fd, const void* data, size_t size) {
+        const ssize_t n = BrenvikDaemon::platform::real_file_ops().write(fd, data, size);
+        if (n > 0) written_bytes += static_cast<std::uint64_t>(n);
+        return n;
+    };
+    ops.full_sync = [](int fd) {
+        ++syncs;
+        return BrenvikDaemon::platform::real_file_ops().full_sync(fd);
+    };
+    ops.fsync = [](int fd) {
+        ++syncs;
+        return BrenvikDaemon::platform::real_file_ops().fsync(fd);
+    };
+}
+
+}  // namespace
+
+TEST_F(TrackServiceTest, AnOfflineBurstAppendsAndKeepsTheNewestRecords) {
+    TrackSettings s = small_settings();
+    s.overflow_cap = 100;
+    // No tick in the burst: the file is trimmed by its own growth alone.
+    s.tick = std::chrono::hours(1);
+    s.backoff_first = s.backoff_max = std::chrono::hours(1);
+    start(s);
+    track->upload = [this](TrackUpload, TrackUploadDone done) {
+        boost::asio::post(io, [done = std::move(done)] { done(TrackUploadResult{0, "connect: Network is unreachable"}); });
+    };
+    count_file_writes();
+    std::uint64_t record_bytes = 0;
+    std::size_t longest_file = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        record_bytes += BrenvikDaemon::report::compact_json(
+                            track->build_event_record(event_in(name), "pc-1", json::object(), i, 1700000000000))
+                            .size() +
+                        1;
+        track->report(event_in(name));
+        // Each failed upload returns to the queue before the next event.
+        io.restart();
+        io.poll();
+        if (i % 10 == 0) longest_file = std::max(longest_file, events_in(track->overflow_file()).size());
+    }
+    const std::uint64_t burst_bytes = written_bytes;
+    const std::uint64_t burst_syncs = syncs;
+    BrenvikDaemon::platform::file_ops() = BrenvikDaemon::platform::real_file_ops();
+    SCOPED_TRACE("records " + std::to_string(record_bytes) + " bytes, written " + std::to_string(burst_bytes));
+
+    // Every record appended once, and the file rewritten about once per half
+    // cap of records rather than once per record.
+    EXPECT_LE(burst_bytes, 4 * record_bytes);
+    EXPECT_LE(burst_syncs, 2u * (1000 / 50 + 2));
+    EXPECT_LE(longest_file, 150u);
+
+    // The first ten stay queued; of the other 990 the newest 100 are kept.
+    EXPECT_EQ(events_of(track->queued()), names("e", 0, 10));
+    EXPECT_EQ(track->overflow_count(), 100u);
+    const auto in_file = events_in(track->overflow_file());
+    ASSERT_GE(in_file.size(), 100u);
+    EXPECT_EQ(std::vector<std::string>(in_file.end() - 100, in_file.end()), names("e", 900, 1000));
+    track->shutdown();
+    EXPECT_EQ(events_in(track->pending_file()), names("e", 0, 10) + names("e", 900, 1000));
+
+    track.reset();
+    start(s);
+    EXPECT_EQ(events_of(track->queued()), names("e", 0, 10));
+    EXPECT_EQ(events_in(track->overflow_file()), names("e", 900, 1000));
+}
+
+TEST_F(TrackServiceTest, ARefillSkipsRecordsTheCapDropped) {
+    TrackSettings s = small_settings();
+    s.queue_limit = 0;  // every record goes to the overflow file
+    start(s);
+    report_many("o", 0, 20);  // five past the cap, not yet far enough to trim
+    EXPECT_EQ(track->overflow_count(), 15u);
+    EXPECT_EQ(events_in(track->overflow_file()), names("o", 0, 20));
+    // The tick refills the empty queue from the oldest records kept.
+    ASSERT_TRUE(run_until([&] { return uploads.size() == 1; }));
+    EXPECT_EQ(uploaded_events(0), names("o", 5, 9));
+    EXPECT_EQ(events_in(track->overflow_file()), names("o", 9, 20));
+    EXPECT_EQ(track->overflow_count(), 11u);
+    EXPECT_EQ(log.count("track_service: overflow cache full, dropped 5 oldest event(s) to stay under 15"), 1u);
+}
+
+TEST_F(TrackServiceTest, AnAppendCutShortLeavesNoHalfLine) {
+    TrackSettings s = small_settings();
+    s.queue_limit = 0;
+    start(s);
+    report_many("o", 0, 2);
+    const std::string before = brenvik_test::read_file(track->overflow_file());
+    // A disk that fills up part way through the line.
+    auto& ops = BrenvikDaemon::platform::file_ops();
+    ops.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        if (size > 1) return BrenvikDaemon::platform::real_file_ops().write(fd, data, size / 2);
+        errno = ENOSPC;
+        return -1;
+    };
+    track->report(event_in("lost"));
+    ops = BrenvikDaemon::platform::real_file_ops();
+    EXPECT_EQ(log.count_containing("track_service: cannot write " + track->overflow_file().string()), 1u);
+    EXPECT_EQ(brenvik_test::read_file(track->overflow_file()), before);
+    EXPECT_EQ(track->overflow_count(), 2u);
+    report_many("o", 2, 3);
+    EXPECT_EQ(events_in(track->overflow_file()), names("o", 0, 3));
 }
 
 TEST_F(TrackServiceTest, RefillMovesTheOldestOverflowRecordsIntoAnEmptyQueue) {
@@ -576,10 +696,11 @@ TEST_F(TrackServiceTest, LargeRecordsAreRefusedAndBytesBoundTheQueueAndTheOverfl
     EXPECT_EQ(track->overflow_count(), 4u);
 
     // The fifth line passes the file's bytes: the oldest go, down to three
-    // quarters of them, so the next appends do not rewrite it again.
+    // quarters of them, so the next appends do not pass them again at once.
+    // The file follows by the next tick.
     EXPECT_TRUE(track->report(sized("o4", 700), error));
-    EXPECT_EQ(events_in(track->overflow_file()), names("o", 2, 5));
     EXPECT_EQ(track->overflow_count(), 3u);
+    ASSERT_TRUE(run_until([&] { return events_in(track->overflow_file()) == names("o", 2, 5); }));
     EXPECT_EQ(track->overflow_bytes(), fs::file_size(track->overflow_file()));
     EXPECT_EQ(log.count("track_service: overflow cache full, dropped 2 oldest event(s) to stay under " +
                         std::to_string(s.overflow_bytes) + " bytes"),
