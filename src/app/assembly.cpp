@@ -66,12 +66,17 @@ ComponentAssembly::ComponentAssembly(boost::asio::io_context& io, EventDispatche
     };
 
     // The data center: its actions, the replay of a printer's shadow to a
-    // new subscriber, the usage tracking's view of logged-in users.
+    // new subscriber and to one that missed its deltas, the usage tracking's
+    // view of logged-in users.
     data_center.register_actions(server);
     data_center.lan_manager = &lan_manager;
     server.add_route_subscribed_listener(
         [this](const std::shared_ptr<ClientSession>& session, const std::string& route_key) {
             data_center.replay_shadow_on_subscribe(session, route_key);
+        });
+    server.add_route_missed_listener(
+        [this](const std::shared_ptr<ClientSession>& session, const std::string& route_key) {
+            data_center.replay_shadow_after_dropped_events(session, route_key);
         });
     track.login_contacts = [this](const std::string& user_id) -> std::optional<report::LoginContacts> {
         const dc::UserAuth* auth = data_center.user_auth(user_id);

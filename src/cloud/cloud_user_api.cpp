@@ -6,7 +6,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "cloud/cloud_forward.hpp"
-#include "datacenter/rules/cloud_printer_list.hpp"
+#include "datacenter/rules/cloud_user_reads.hpp"
 #include "ipc/json_util.hpp"
 #include "ipc/peer_text.hpp"
 #include "ipc/url_encode.hpp"
@@ -144,8 +144,8 @@ void CloudUserApi::on_read_reply(const std::string& user_id, dc::UserReadKind ki
         BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: " << response.status << " " << log_text(response.error);
         return;
     }
-    // A list past the cap is refused before it is parsed whole.
-    if (kind == dc::UserReadKind::PrinterList && !dc::printer_list_within_cap(response.body)) return;
+    // A reply past its kind's bound is refused before it is parsed whole.
+    if (!dc::user_read_within_cap(response.body, kind)) return;
     json envelope = parse_peer_json(response.body);
     if (!envelope.is_object()) {
         BOOST_LOG_TRIVIAL(error) << "CloudUserApi:: failed: envelope is not an object";

@@ -251,6 +251,10 @@ void IPCServer::add_route_subscribed_listener(RouteSubscribedListener listener) 
     route_subscribed_listeners.push_back(std::move(listener));
 }
 
+void IPCServer::add_route_missed_listener(RouteSubscribedListener listener) {
+    route_missed_listeners.push_back(std::move(listener));
+}
+
 void IPCServer::accept_next() {
     acceptor->on_accept = [this](std::shared_ptr<IPCTransport> transport) {
         on_client_accepted(std::move(transport));
@@ -332,7 +336,7 @@ void IPCServer::on_events_dropped(const std::shared_ptr<ClientSession>& session,
         if (!session->route_keys.contains(key)) continue;
         BOOST_LOG_TRIVIAL(info) << "session " << session->id << " missed events of '" << log_text(key)
                                 << "', replaying it whole";
-        for (const auto& listener : route_subscribed_listeners) listener(session, key);
+        for (const auto& listener : route_missed_listeners) listener(session, key);
     }
 }
 

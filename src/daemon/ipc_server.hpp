@@ -74,9 +74,10 @@ public:
 
     void register_action(const std::string& action, ActionHandler handler);
     void add_session_closed_listener(SessionClosedListener listener);
-    // Also called again for a shadow route of a session that missed events
-    // of it (on_events_dropped).
     void add_route_subscribed_listener(RouteSubscribedListener listener);
+    // Called instead for a shadow route of a session that missed events of
+    // it (on_events_dropped): its copy may hold what a lost delta removed.
+    void add_route_missed_listener(RouteSubscribedListener listener);
     // Asked before "subscribe" takes a key: false refuses it with
     // OWNERSHIP_REQUIRED and the text left in `error`. Installed by start-up;
     // while empty every key is taken.
@@ -88,8 +89,8 @@ public:
     void on_session_closed(std::uint64_t session_id);
     void on_client_accepted(std::shared_ptr<Brenvik::IPC::IPCTransport> transport);
     // Events of these routes were dropped for a slow reader: a device shadow
-    // route it still holds is replayed whole, by the route-subscribed
-    // listeners, so that its copy is not silently stale.
+    // route it still holds is replayed whole, by the route-missed listeners,
+    // so that its copy is not silently stale.
     void on_events_dropped(const std::shared_ptr<ClientSession>& session, const std::vector<std::string>& route_keys);
 
     std::chrono::steady_clock::time_point now() const { return timings.now(); }
@@ -136,6 +137,7 @@ private:
     std::map<std::string, ActionHandler> actions;
     std::vector<SessionClosedListener> session_closed_listeners;
     std::vector<RouteSubscribedListener> route_subscribed_listeners;
+    std::vector<RouteSubscribedListener> route_missed_listeners;
     boost::asio::steady_timer housekeeping_timer;
     boost::asio::steady_timer idle_exit_timer;
     std::chrono::steady_clock::time_point started_at{};

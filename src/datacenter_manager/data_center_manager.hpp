@@ -185,6 +185,11 @@ public:
     // The IPC server's route-subscribed listener: a new "dev:<id>:shadow"
     // subscriber gets the current shadow at once.
     void replay_shadow_on_subscribe(const std::shared_ptr<ClientSession>& session, const std::string& route_key);
+    // The IPC server's route-missed listener: a subscriber that missed deltas
+    // gets the current shadow again, a printer with boxes after the same
+    // snapshot with an empty box list.
+    void replay_shadow_after_dropped_events(const std::shared_ptr<ClientSession>& session,
+                                            const std::string& route_key);
     void broadcast_device_list_changed(const std::string& user_id);
     void broadcast_lan_device_list_changed();
     void broadcast_user_delta(const std::string& user_id, dc::UserReadKind kind);
@@ -283,6 +288,10 @@ private:
     void handle_refresh_device_list(const std::shared_ptr<ClientSession>& session,
                                     Brenvik::IPC::IPCMessage&& request);
 
+    // The current shadow of a "dev:<id>:shadow" route to this session alone,
+    // after a snapshot without boxes when `boxes_cleared_first`.
+    void replay_shadow(const std::shared_ptr<ClientSession>& session, const std::string& route_key,
+                       bool boxes_cleared_first);
     void on_device_message(bool v2, const std::string& user_id, const std::string& device_id,
                            const std::string& topic, const nlohmann::json& payload, dc::BizSource source,
                            std::uint64_t seq);

@@ -37,6 +37,14 @@ const dc::DeviceShadow* find_cloud_by_mac_key(const dc::UserShadow& user, const 
     return nullptr;
 }
 
+// Slicers keep boxes they are not told are gone: a frame whose box list is
+// empty goes first, then the boxes that remain.
+dc::DeviceShadow without_boxes(const dc::DeviceShadow& shadow) {
+    dc::DeviceShadow cleared = shadow;
+    cleared.multiColorBox.multi_color_box.clear();
+    return cleared;
+}
+
 std::string join_ids(const std::vector<std::int32_t>& ids) {
     std::string out = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -58,12 +66,8 @@ void DataCenterManager::broadcast_shadow_delta(const std::string& device_id, dc:
         BOOST_LOG_TRIVIAL(info) << "data_center: [multiColorBox] two-step clear dev=" << log_text(device_id)
                                 << " removed=" << join_ids(removed);
         try {
-            // Slicers keep boxes they are not told are gone: an empty list
-            // first, then the boxes that remain.
-            dc::DeviceShadow cleared = shadow;
-            cleared.multiColorBox.multi_color_box.clear();
             const std::string route = routes::dev_shadow_route(device_id);
-            dispatcher.publish(route, "device_shadow_updated", tracker.get_delta(cleared, now_s));
+            dispatcher.publish(route, "device_shadow_updated", tracker.get_delta(without_boxes(shadow), now_s));
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(warning) << "data_center: dropping multiColorBox clear frame for " << log_text(device_id)
                                        << ": " << e.what();
@@ -118,6 +122,18 @@ void DataCenterManager::broadcast_shadow_delta(const std::string& device_id, dc:
 
 void DataCenterManager::replay_shadow_on_subscribe(const std::shared_ptr<ClientSession>& session,
                                                    const std::string& route_key) {
+    replay_shadow(session, route_key, false);
+}
+
+void DataCenterManager::replay_shadow_after_dropped_events(const std::shared_ptr<ClientSession>& session,
+                                                           const std::string& route_key) {
+    // A box removed among the dropped deltas is missing from the snapshot
+    // too, and the slicer would keep it.
+    replay_shadow(session, route_key, true);
+}
+
+void DataCenterManager::replay_shadow(const std::shared_ptr<ClientSession>& session, const std::string& route_key,
+                                      bool boxes_cleared_first) {
     if (!session) return;
     static const std::string kPrefix = "dev:";
     static const std::string kSuffix = ":shadow";
@@ -142,10 +158,15 @@ void DataCenterManager::replay_shadow_on_subscribe(const std::shared_ptr<ClientS
     const dc::DeviceShadow* shadow = pick_shadow(lan, cloud, now_s);
     if (!shadow) return;
     try {
-        json payload = dc::DeviceShadowTracker::make_full_snapshot_event(*shadow, now_s);
-        payload["route_key"] = route_key;
-        const std::uint64_t seq = ++dispatcher.sequence;
-        session->deliver_event("device_shadow_updated", payload, seq);
+        const auto deliver = [&](const dc::DeviceShadow& sent) {
+            json payload = dc::DeviceShadowTracker::make_full_snapshot_event(sent, now_s);
+            payload["route_key"] = route_key;
+            const std::uint64_t seq = ++dispatcher.sequence;
+            session->deliver_event("device_shadow_updated", payload, seq);
+        };
+        // A snapshot without boxes is its own clear frame.
+        if (boxes_cleared_first && !shadow->multiColorBox.multi_color_box.empty()) deliver(without_boxes(*shadow));
+        deliver(*shadow);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(warning) << "data_center: replay shadow snapshot failed for " << log_text(device_id) << ": "
                                    << e.what();

@@ -243,12 +243,14 @@ TEST_F(IpcServerTest, StalledReaderGetsItsAnswerThenAFreshSnapshot) {
     server = make_server(fast_timings());
     std::weak_ptr<BrenvikDaemon::ClientSession> watched;
     std::vector<std::string> replays;
-    server->add_route_subscribed_listener([&](const auto& session, const std::string& key) {
+    const auto replay = [&](const std::shared_ptr<BrenvikDaemon::ClientSession>& session, const std::string& key) {
         replays.push_back(key);
         watched = session;
         session->deliver_event("device_shadow_updated", {{"is_full_snapshot", true}, {"route_key", key}},
                                ++dispatcher.sequence);
-    });
+    };
+    server->add_route_subscribed_listener(replay);
+    server->add_route_missed_listener(replay);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     run_loop();

@@ -36,6 +36,10 @@ protected:
                     if (route_key.rfind("test-bind:", 0) == 0) session->user_id = route_key.substr(10);
                     dcm->replay_shadow_on_subscribe(session, route_key);
                 });
+            server->add_route_missed_listener(
+                [this](const std::shared_ptr<BrenvikDaemon::ClientSession>& session, const std::string& route_key) {
+                    dcm->replay_shadow_after_dropped_events(session, route_key);
+                });
             BrenvikDaemon::dc::UserProfile profile;
             profile.name = "Ana Test";
             profile.email = "ana@example.invalid";
@@ -68,6 +72,26 @@ protected:
             }
         }
         return c;
+    }
+
+    // On the loop: a frame far larger than the socket takes, so that the
+    // writer stalls, then `during`, then deltas of the route past the write
+    // queue's byte cap, so that the oldest events queued are dropped.
+    void flood(const std::string& route, const std::function<void()>& during) {
+        dispatcher.publish(route, "device_shadow_updated", {{"n", 0}, {"fill", std::string(4 << 20, 'x')}});
+        during();
+        const std::string fill(256 * 1024, 'd');
+        for (int n = 1; n <= 200; ++n) dispatcher.publish(route, "device_shadow_updated", {{"n", n}, {"fill", fill}});
+    }
+
+    // A v2 box module read of the LAN printer: its boxes become these.
+    void report_boxes(const std::string& device, const json& ids) {
+        json boxes = json::array();
+        for (const auto& id : ids) boxes.push_back({{"id", id}});
+        ASSERT_TRUE(dcm->apply_v2_read_result(
+            "", device, BrenvikDaemon::dc::BizSource::Lan,
+            {{"params", {{"multiColorBox", {{"head_tools_model", 1}, {"multi_color_box", boxes}}}}}},
+            BrenvikDaemon::dc::V2ReadKind::ModuleMap, ""));
     }
 
     std::atomic<std::uint64_t> now_s{1765800000};
@@ -377,12 +401,7 @@ TEST_F(DataCenterActionsTest, DroppedDeltasAreFollowedByAFullSnapshot) {
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["payload"]["is_full_snapshot"], true);
 
-    // Far more than the socket takes, then deltas past the byte cap.
-    const std::string fill(256 * 1024, 'd');
-    on_loop([&] {
-        dispatcher.publish("dev:X:shadow", "device_shadow_updated", {{"n", 0}, {"fill", std::string(4 << 20, 'x')}});
-        for (int n = 1; n <= 200; ++n) dispatcher.publish("dev:X:shadow", "device_shadow_updated", {{"n", n}, {"fill", fill}});
-    });
+    on_loop([&] { flood("dev:X:shadow", [] {}); });
     std::vector<int> deltas;
     std::optional<json> snapshot;
     while (!snapshot) {
@@ -403,6 +422,55 @@ TEST_F(DataCenterActionsTest, DroppedDeltasAreFollowedByAFullSnapshot) {
     EXPECT_EQ((*snapshot)["payload"]["device_id"], "X");
     EXPECT_EQ((*snapshot)["payload"]["route_key"], "dev:X:shadow");
     EXPECT_GT((*snapshot)["sequence"], 201);
+    // A printer without boxes needs no clear frame: that snapshot was all.
+    c->events.clear();
+    ASSERT_TRUE(c->call("ping"));
+    EXPECT_TRUE(c->events.empty()) << ::testing::PrintToString(c->events);
+}
+
+// A box removed while the slicer was behind, its clear frame among the
+// dropped deltas: the replay that follows empties the box list first, as the
+// delta path does, or the slicer would keep the removed box beside the
+// snapshot's.
+TEST_F(DataCenterActionsTest, ABoxRemovedAmongDroppedDeltasIsClearedBeforeTheSnapshot) {
+    on_loop([&] { report_boxes("X", {0, 1, 2}); });
+    auto c = session(false);
+    ASSERT_TRUE(c->call("subscribe", {{"route_key", "dev:X:shadow"}}));
+    const auto first = c->wait_event("device_shadow_updated");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["payload"]["changed_fields"]["multiColorBox"]["multi_color_box"].size(), 3u);
+
+    on_loop([&] { flood("dev:X:shadow", [&] { report_boxes("X", {0}); }); });
+    std::vector<json> snapshots;
+    std::vector<std::uint64_t> sequences;
+    while (snapshots.size() < 2) {
+        auto frame = c->read_frame(10s);
+        ASSERT_TRUE(frame);
+        const json& payload = (*frame)["payload"];
+        if (payload.value("is_full_snapshot", false)) {
+            snapshots.push_back(payload);
+            sequences.push_back((*frame)["sequence"]);
+            continue;
+        }
+        // The clear frame and the delta of the removal must be among the
+        // dropped ones, or this test proves nothing.
+        ASSERT_TRUE(payload.contains("n")) << "the removal reached the slicer: " << payload.dump().substr(0, 300);
+    }
+    for (const json& s : snapshots) {
+        EXPECT_EQ(s["device_id"], "X");
+        EXPECT_EQ(s["route_key"], "dev:X:shadow");
+    }
+    EXPECT_EQ(snapshots[0]["changed_fields"]["multiColorBox"]["multi_color_box"], json::array());
+    const json& left = snapshots[1]["changed_fields"]["multiColorBox"]["multi_color_box"];
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], 0);
+    EXPECT_EQ(sequences[1], sequences[0] + 1);
+    // The rest of the clear frame is the shadow as it is.
+    json rest = snapshots[0]["changed_fields"];
+    json whole = snapshots[1]["changed_fields"];
+    rest.erase("multiColorBox");
+    whole.erase("multiColorBox");
+    EXPECT_EQ(rest, whole);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/cloud_user_api.hpp"
 #include "daemon/event_dispatcher.hpp"
 #include "daemon/ipc_server.hpp"
 #include "datacenter/data_center_store.hpp"
@@ -618,6 +619,88 @@ TEST_F(ManagerCloudTest, RepliesArrivingAfterTheManagerHasGoneAreDropped) {
     cloud.open_gate("hold");
     settle();
     EXPECT_EQ(logs.count_containing("data_center: printer/home applied"), 0u);
+}
+
+// The user's message list and store as the cloud user API reads them: a
+// reply past its bound is refused before it is parsed, with a warning, and
+// leaves the records as they were; one within it is applied.
+TEST_F(ManagerCloudTest, MessageAndStorageRepliesPastTheirBoundAreRefusedUnparsed) {
+    log_in();
+    BrenvikDaemon::UserDataServices services;
+    services.user_auth = [this](const std::string& user) { return dcm->user_auth(user); };
+    services.apply_user_read_result = [this](const std::string& user, const json& data, UserReadKind kind,
+                                             const json& context, const std::string& language) {
+        return dcm->apply_user_read_result(user, data, kind, context, language);
+    };
+    BrenvikDaemon::CloudUserApiSettings settings;
+    settings.http.extra_ca_file = cloud.ca_file().string();
+    BrenvikDaemon::CloudUserApi api(io, services, settings);
+    MemorySession slicer(*server, "EN");
+    slicer.subscribe(std::string("user:") + kUser);
+    slicer.subscribe(std::string("user:") + kUser + ":msg");
+
+    const auto messages = [](std::size_t count) {
+        json list = json::array();
+        for (std::size_t i = 0; i < count; ++i) list.push_back({{"id", "m-" + std::to_string(i)}});
+        return ok({{"list", list}, {"countWan", 1}});
+    };
+    // {"code","msg","data":{"total","used","files":[...]}}: seven values
+    // besides the zeros.
+    const auto store = [](std::int64_t total, std::size_t zeros) {
+        return ok({{"total", total}, {"used", 1}, {"files", json(std::vector<int>(zeros, 0))}});
+    };
+    const auto fetch_messages = [&] { api.fetch_messages(kUser, ""); };
+    const auto fetch_storage = [&] { api.fetch_storage(kUser, ""); };
+    const auto held = [&] { return dcm->find_user(kUser); };
+
+    cloud.answer("farm/message/list", messages(2));
+    cloud.answer("work/index/getUserStore", store(100, 0));
+    fetch_messages();
+    fetch_storage();
+    ASSERT_TRUE(run_until([&] { return held()->messages.items.size() == 2 && held()->storage.total_bytes == 100; }));
+
+    json one_long_message = json::parse(messages(1).body);
+    one_long_message["data"]["list"][0]["error_devices"] = std::vector<int>(BrenvikDaemon::dc::kMaxUserReadValues, 0);
+    const struct {
+        const char* path;
+        CloudReply reply;
+        std::function<void()> fetch;
+        const char* refused;  // the warning; null: applied
+    } kCases[] = {
+        {"farm/message/list", messages(BrenvikDaemon::dc::kMaxListedMessages + 1), fetch_messages,
+         "user decoder: messages of more than 1000 entries refused, user record kept"},
+        {"farm/message/list", {200, one_long_message.dump()}, fetch_messages,
+         "user decoder: messages reply of more than 100000 values refused, user record kept"},
+        {"work/index/getUserStore", store(200, BrenvikDaemon::dc::kMaxUserReadValues - 6), fetch_storage,
+         "user decoder: storage reply of more than 100000 values refused, user record kept"},
+        {"farm/message/list", messages(BrenvikDaemon::dc::kMaxListedMessages), fetch_messages, nullptr},
+        {"work/index/getUserStore", store(300, BrenvikDaemon::dc::kMaxUserReadValues - 7), fetch_storage, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path + std::string(" ") + (c.refused ? c.refused : "applied"));
+        const auto before_messages = held()->messages;
+        const auto before_storage = held()->storage;
+        const std::size_t message_events = slicer.events("user_message_updated").size();
+        const std::size_t storage_events = slicer.events("user_storage_updated").size();
+        cloud.answer(c.path, c.reply);
+        c.fetch();
+        if (c.refused) {
+            ASSERT_TRUE(run_until([&] { return logs.count(c.refused) == 1; }));
+            settle();
+            EXPECT_EQ(held()->messages, before_messages);
+            EXPECT_EQ(held()->storage, before_storage);
+            EXPECT_EQ(slicer.events("user_message_updated").size(), message_events);
+            EXPECT_EQ(slicer.events("user_storage_updated").size(), storage_events);
+        } else {
+            ASSERT_TRUE(run_until([&] {
+                return slicer.events("user_message_updated").size() + slicer.events("user_storage_updated").size() >
+                       message_events + storage_events;
+            }));
+        }
+    }
+    EXPECT_EQ(held()->messages.items.size(), BrenvikDaemon::dc::kMaxListedMessages);
+    EXPECT_EQ(held()->storage.total_bytes, 300);
+    EXPECT_EQ(logs.count_containing("CloudUserApi: apply failed"), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "datacenter/peer_limits.hpp"
 #include "datacenter/rules/cloud_readers.hpp"
+#include "datacenter/rules/reply_bounds.hpp"
 #include "datacenter/rules/shared_appliers.hpp"
 #include "datacenter/rules/topics.hpp"
 #include "ipc/peer_text.hpp"
@@ -54,73 +55,6 @@ std::string member_text(const json& element, const char* name) {
 }
 
 std::string quoted(const std::string& text) { return '"' + log_text(text) + '"'; }
-
-// Counts the entries of the lists of a printer list reply while it is read;
-// stops the reading at the first entry past the cap. Only the three levels
-// where such a list can stand (the envelope, its "data", a member of that)
-// are followed: deeper levels are only counted, so any nesting costs nothing.
-class ListCounter : public nlohmann::json_sax<json> {
-public:
-    bool over = false;
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return value() && open(false); }
-    bool start_array(std::size_t) override { return value() && open(true); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& name) override {
-        if (depth <= kLevels) levels[depth - 1].key = name;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    static constexpr int kLevels = 3;
-    struct Level {
-        bool array = false;
-        bool counted = false;
-        std::size_t entries = 0;
-        std::string key;  // the member being read, in an object
-    };
-
-    // Before every value: one more entry of the list it stands in.
-    bool value() {
-        if (depth < 1 || depth > kLevels) return true;
-        Level& in = levels[depth - 1];
-        if (in.counted && ++in.entries > kMaxListedPrinters) {
-            over = true;
-            return false;
-        }
-        return true;
-    }
-    bool open(bool array) {
-        ++depth;
-        if (depth > kLevels) return true;
-        Level& level = levels[depth - 1];
-        level = Level{};
-        level.array = array;
-        // Level 2: the envelope's "data"; level 3: a member of that object.
-        const bool in_data = depth >= 2 && !levels[0].array && levels[0].key == "data";
-        if (array && in_data && depth == 2) level.counted = true;
-        if (array && in_data && depth == 3 && !levels[1].array) {
-            for (const char* name : kListMembers) level.counted = level.counted || levels[1].key == name;
-        }
-        return true;
-    }
-    bool close() {
-        --depth;
-        return true;
-    }
-
-    int depth = 0;
-    Level levels[kLevels];
-};
 
 // One list entry onto its device's shadow (taken over or fresh).
 void refresh_device(DeviceShadow& d, const json& element, const std::string& id, const std::string& machine_type,
@@ -186,9 +120,9 @@ void refresh_device(DeviceShadow& d, const json& element, const std::string& id,
 }  // namespace
 
 bool printer_list_within_cap(std::string_view body) {
-    ListCounter counter;
-    json::sax_parse(body, &counter, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
-    if (!counter.over) return true;
+    ReplyBound bound;
+    bound.list_entries = kMaxListedPrinters;
+    if (count_reply(body, bound) == ReplyExcess::None) return true;
     BOOST_LOG_TRIVIAL(warning) << "user decoder: printer_list of more than " << kMaxListedPrinters
                                << " entries refused, devices kept";
     return false;

@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/log/trivial.hpp>
+
 #include "datacenter/rules/cloud_printer_list.hpp"
 #include "datacenter/rules/cloud_readers.hpp"
+#include "datacenter/rules/reply_bounds.hpp"
 
 namespace BrenvikDaemon::dc {
 
@@ -79,6 +82,12 @@ MessageItem read_message(const json& e) {
 bool apply_messages(UserShadow& user, const json& data) {
     const json* list = find_list(data);
     if (list == nullptr) return false;
+    // Every message goes out whole in each message event.
+    if (list->size() > kMaxListedMessages) {
+        BOOST_LOG_TRIVIAL(warning) << "user decoder: messages of " << list->size() << " entries refused (more than "
+                                   << kMaxListedMessages << "), messages kept";
+        return false;
+    }
     std::vector<MessageItem> items;
     for (const auto& element : *list) {
         if (element.is_object()) items.push_back(read_message(element));
@@ -199,6 +208,39 @@ bool parse_user_read_kind(const std::string& name, UserReadKind& kind) {
         }
     }
     return false;
+}
+
+bool user_read_within_cap(std::string_view body, UserReadKind kind) {
+    ReplyBound bound;
+    switch (kind) {
+    case UserReadKind::PrinterList:
+        return printer_list_within_cap(body);
+    case UserReadKind::Messages:
+        bound.list_entries = kMaxListedMessages;
+        bound.values = kMaxUserReadValues;
+        break;
+    case UserReadKind::MessageInfo:
+    case UserReadKind::MessageRead:
+    case UserReadKind::Storage:
+        bound.values = kMaxUserReadValues;
+        break;
+    default:
+        return true;
+    }
+    const char* name = kUserReadKindNames[static_cast<std::size_t>(kind)];
+    switch (count_reply(body, bound)) {
+    case ReplyExcess::None:
+        return true;
+    case ReplyExcess::ListEntries:
+        BOOST_LOG_TRIVIAL(warning) << "user decoder: " << name << " of more than " << bound.list_entries
+                                   << " entries refused, user record kept";
+        return false;
+    case ReplyExcess::Values:
+        BOOST_LOG_TRIVIAL(warning) << "user decoder: " << name << " reply of more than " << bound.values
+                                   << " values refused, user record kept";
+        return false;
+    }
+    return true;
 }
 
 bool apply_user_read(UserShadow& user, const json& data, UserReadKind kind, const json& context) {
