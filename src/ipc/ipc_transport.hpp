@@ -44,6 +44,10 @@ public:
         (void)route_key;
         async_send_frame(std::move(frame));
     }
+    // An event the peer must not miss, as the only report of how something
+    // it started ended: kept like a response, never dropped for a slow
+    // reader and counted with the responses.
+    virtual void async_send_kept(const IPCMessage& message) { async_send(message); }
     // Called on the loop once the write queue has room again after it
     // dropped events. Released, like the receive handlers, when the
     // connection ends.
