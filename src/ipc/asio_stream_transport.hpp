@@ -109,8 +109,11 @@ public:
     // diagnostics.
     std::size_t queued_frames() const { return write_queue.size(); }
     std::size_t queued_bytes() const { return queue_bytes; }
-    // Whether reading waits for the peer to take its answers.
+    // Whether reading waits for the peer to take its answers, or for them.
     bool reading_paused() const { return read_paused; }
+    bool awaiting_answers() const override {
+        return read_paused && answer_frames < kWriteQueueCap && answer_bytes < kWriteQueueByteCap;
+    }
     // Bytes held for incoming frames; for tests and diagnostics.
     std::size_t receive_buffer_capacity() const { return read_buf.size(); }
     // Frames handed to the socket by the write in progress.

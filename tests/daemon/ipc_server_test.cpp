@@ -621,6 +621,44 @@ TEST_F(IpcServerTest, SilentSessionsAreDroppedAtTheLimit) {
     ASSERT_TRUE(pinging->call("ping"));
 }
 
+// A session we do not read because its answers are still being worked out
+// is not silent: its pings wait in the socket. Once its answers are out and
+// it is read again, silence counts from then.
+TEST_F(IpcServerTest, SessionWaitingForItsAnswersIsNotSilent) {
+    server = make_server(fast_timings());
+    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
+    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        parked.emplace_back(session, std::move(request));
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto waiting = client();
+    auto silent = client();
+    ASSERT_TRUE(waiting->send_frames(std::vector<std::string>(Brenvik::IPC::kWriteQueueCap + 1, request_body("later"))));
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == Brenvik::IPC::kWriteQueueCap; }));
+    const std::string ping = waiting->send_request("ping");
+
+    advance_and_sweep(8s);
+    advance_and_sweep(8s);
+    EXPECT_TRUE(silent->wait_closed());
+    EXPECT_EQ(sessions(), 1u);
+
+    on_loop([&] {
+        for (const auto& [session, request] : parked)
+            session->transport->async_send(Brenvik::IPC::make_response(request, json::object()));
+        parked.clear();
+    });
+    // The request past the cap, then the ping that waited behind it.
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == 1; }));
+    ASSERT_TRUE(waiting->wait_response(ping));
+    on_loop([&] { parked.clear(); });
+    advance_and_sweep(8s);
+    advance_and_sweep(8s);
+    EXPECT_TRUE(waiting->wait_closed());
+    EXPECT_EQ(logs.count("session 1 timed out (no heartbeat), dropping"), 1u);
+}
+
 TEST_F(IpcServerTest, TickGapResetsSilenceInsteadOfDropping) {
     start();
     auto c = client();
