@@ -460,9 +460,9 @@ TEST_F(IpcServerTest, KeptEventOutlastsAnOverflowOfEvents) {
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["payload"]["state"], "done");
     EXPECT_EQ((*done)["payload"]["task_id"], "t1");
-    // The events after it that survived arrive after it.
-    EXPECT_TRUE(c->wait_until([&] { return c->events.size() > 1 && c->events.back()["payload"].value("n", 0) ==
-                                                                  3 * static_cast<int>(Brenvik::IPC::kWriteQueueCap); }));
+    // The newest events still arrive.
+    const int last = 3 * static_cast<int>(Brenvik::IPC::kWriteQueueCap);
+    EXPECT_TRUE(c->wait_until([&] { return !c->events.empty() && c->events.back()["payload"].value("n", 0) == last; }));
     on_loop([&] { watched.reset(); });
 }
 
@@ -635,7 +635,8 @@ TEST_F(IpcServerTest, SessionWaitingForItsAnswersIsNotSilent) {
     run_loop();
     auto waiting = client();
     auto silent = client();
-    ASSERT_TRUE(waiting->send_frames(std::vector<std::string>(Brenvik::IPC::kWriteQueueCap + 1, request_body("later"))));
+    const std::vector<std::string> requests(Brenvik::IPC::kWriteQueueCap + 1, request_body("later"));
+    ASSERT_TRUE(waiting->send_frames(requests));
     ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == Brenvik::IPC::kWriteQueueCap; }));
     const std::string ping = waiting->send_request("ping");
 
