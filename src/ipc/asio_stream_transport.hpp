@@ -111,8 +111,9 @@ public:
     std::size_t queued_bytes() const { return queue_bytes; }
     // Whether reading waits for the peer to take its answers, or for them.
     bool reading_paused() const { return read_paused; }
+    // Paused, and the answers queued alone would let reading resume.
     bool awaiting_answers() const override {
-        return read_paused && answer_frames < kWriteQueueCap && answer_bytes < kWriteQueueByteCap;
+        return read_paused && answer_frames < kWriteQueueCap / 2 && answer_bytes < kWriteQueueByteCap / 2;
     }
     // Bytes held for incoming frames; for tests and diagnostics.
     std::size_t receive_buffer_capacity() const { return read_buf.size(); }
