@@ -37,6 +37,10 @@ void ClientSession::deliver_event(const std::string& event, const nlohmann::json
     transport->async_send(Brenvik::IPC::make_event(event, payload, seq));
 }
 
+void ClientSession::deliver_kept_event(const std::string& event, const nlohmann::json& payload, std::uint64_t seq) {
+    transport->async_send_kept(Brenvik::IPC::make_event(event, payload, seq));
+}
+
 void ClientSession::deliver_encoded_event(const std::string&, const nlohmann::json& payload, std::uint64_t,
                                           const Brenvik::IPC::SharedFrame& frame) {
     // The dispatcher has set the route key; it names what a dropped event

@@ -31,6 +31,11 @@ public:
     void deliver_encoded_event(const std::string& event, const nlohmann::json& payload, std::uint64_t seq,
                                const Brenvik::IPC::SharedFrame& frame) override;
 
+    // An event this session alone must not miss, as the only word of how
+    // something it started ended: never dropped for a slow reader, kept and
+    // counted like an answer.
+    void deliver_kept_event(const std::string& event, const nlohmann::json& payload, std::uint64_t seq);
+
     // Only on a session owned by a shared pointer (throws bad_weak_ptr otherwise).
     void start();
     // Closes the connection and removes the session from the server.

@@ -411,8 +411,15 @@ void IPCServer::on_housekeeping_tick() {
         return;
     }
     std::vector<std::shared_ptr<ClientSession>> silent;
-    for (const auto& [id, session] : sessions)
+    for (const auto& [id, session] : sessions) {
+        // Not read while its answers are still being worked out: its pings
+        // wait unread, and its silence counts from when we read again.
+        if (session->transport->awaiting_answers()) {
+            session->last_activity = current;
+            continue;
+        }
         if (current - session->last_activity >= timings.silence_limit) silent.push_back(session);
+    }
     // Collect first, close after: close() erases from sessions.
     for (const auto& session : silent) {
         BOOST_LOG_TRIVIAL(warning) << "session " << session->id << " timed out (no heartbeat), dropping";

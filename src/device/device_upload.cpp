@@ -41,9 +41,12 @@ struct UploadProgress {
     void emit(std::int32_t percent, const char* state) {
         const auto s = session.lock();
         if (!s) return;
-        s->deliver_event("upload_progress",
-                         json{{"route_key", route_key}, {"task_id", task_id}, {"percent", percent}, {"state", state}},
-                         ++dispatcher->sequence);
+        json payload{{"route_key", route_key}, {"task_id", task_id}, {"percent", percent}, {"state", state}};
+        // "done" and "failed" are the only word of how the upload ended: kept like an answer.
+        if (std::string_view(state) == "uploading")
+            s->deliver_event("upload_progress", payload, ++dispatcher->sequence);
+        else
+            s->deliver_kept_event("upload_progress", payload, ++dispatcher->sequence);
     }
     std::int32_t failed_percent() const { return last_percent < 0 ? 0 : last_percent; }
 };

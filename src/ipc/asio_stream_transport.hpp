@@ -5,11 +5,15 @@
 // failure of the connection once.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -20,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -30,15 +35,22 @@ namespace Brenvik::IPC {
 
 // A reader that falls behind makes us hold what it has not taken; past
 // either cap the oldest waiting events are dropped. Responses are never
-// dropped: past the caps we stop reading requests instead.
+// dropped: past the caps we stop reading requests instead. Requests still
+// waiting for their answer (on a worker, a printer, the cloud) count with
+// the queued answers, as each will add one.
 inline constexpr std::size_t kWriteQueueCap = 256;
 inline constexpr std::size_t kWriteQueueByteCap = 32u * 1024u * 1024u;
+// Every request is answered, the slowest within a few minutes (a cloud read
+// retried twice, each phase of an attempt allowed 15 s). One still
+// unanswered after this no longer holds reading back: a handler that never
+// answers must not stop a session for good.
+inline constexpr std::chrono::seconds kUnansweredLimit{180};
 
 template <typename Socket>
 class AsioStreamTransport : public IPCTransport,
                             public std::enable_shared_from_this<AsioStreamTransport<Socket>> {
 public:
-    explicit AsioStreamTransport(boost::asio::io_context& io) : io(io), sock(io) {}
+    explicit AsioStreamTransport(boost::asio::io_context& io) : io(io), sock(io), unanswered_timer(io) {}
 
     // The acceptor accepts straight into it; tests connect it to a socketpair.
     Socket& socket() { return sock; }
@@ -47,17 +59,25 @@ public:
 
     void async_send(const IPCMessage& message) override {
         SharedFrame frame = encode_for_peer(message);
-        if (message.type != MessageType::event) return post_enqueue({std::move(frame), {}, false});
+        if (message.type == MessageType::response)
+            return post_enqueue({std::move(frame), {}, Kind::answer, id_hash(message.request_id)});
+        if (message.type != MessageType::event) return post_enqueue({std::move(frame), {}, Kind::kept, {}});
         std::string route_key;
         if (const auto it = message.payload.find("route_key"); it != message.payload.end() && it->is_string())
             route_key = it->get_ref<const std::string&>();
-        post_enqueue({std::move(frame), std::move(route_key), true});
+        post_enqueue({std::move(frame), std::move(route_key), Kind::event, {}});
     }
 
-    void async_send_frame(SharedFrame frame) override { post_enqueue({std::move(frame), {}, false}); }
+    // Of a request taken in this turn (a refusal): the frame names no id we
+    // could match, and the newest request owed is the one it answers.
+    void async_send_frame(SharedFrame frame) override { post_enqueue({std::move(frame), {}, Kind::answer, {}}); }
 
     void async_send_event_frame(SharedFrame frame, const std::string& route_key) override {
-        post_enqueue({std::move(frame), route_key, true});
+        post_enqueue({std::move(frame), route_key, Kind::event, {}});
+    }
+
+    void async_send_kept(const IPCMessage& message) override {
+        post_enqueue({encode_for_peer(message), {}, Kind::kept, {}});
     }
 
     void start_receive(MessageHandler on_message_handler, ErrorHandler on_error_handler) override {
@@ -89,20 +109,48 @@ public:
     // diagnostics.
     std::size_t queued_frames() const { return write_queue.size(); }
     std::size_t queued_bytes() const { return queue_bytes; }
-    // Whether reading waits for the peer to take its answers.
+    // Whether reading waits for the peer to take its answers, or for them.
     bool reading_paused() const { return read_paused; }
+    // Paused, and the answers queued alone would let reading resume.
+    bool awaiting_answers() const override {
+        return read_paused && answer_frames < kWriteQueueCap / 2 && answer_bytes < kWriteQueueByteCap / 2;
+    }
     // Bytes held for incoming frames; for tests and diagnostics.
     std::size_t receive_buffer_capacity() const { return read_buf.size(); }
     // Frames handed to the socket by the write in progress.
     std::size_t frames_in_flight() const { return in_flight; }
+    // Requests handed on whose answer has not been queued yet.
+    std::size_t unanswered_requests() const { return unanswered.size(); }
+    // For tests; call before start_receive.
+    void set_unanswered_limit(std::chrono::steady_clock::duration limit) { unanswered_limit = limit; }
 
 private:
+    // What a frame may suffer in a full queue: only events are dropped;
+    // an answer also settles the request it answers.
+    enum class Kind { answer, kept, event };
+
     struct Outgoing {
         SharedFrame frame;
         // Of an event: reported when the event is dropped.
         std::string route_key;
-        bool event = false;
+        Kind kind = Kind::event;
+        // Of an answer sent as a message: its request id, hashed.
+        std::optional<std::size_t> request_id;
+
+        bool event() const { return kind == Kind::event; }
     };
+
+    // A request handed on and not answered yet. The id is kept hashed: a
+    // peer picks its length, and a clash only settles the wrong one of two
+    // requests, which changes no count.
+    struct Unanswered {
+        std::size_t request_id;
+        // Its frame: what its handler may be holding meanwhile.
+        std::size_t bytes;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    static std::size_t id_hash(const std::string& request_id) { return std::hash<std::string>{}(request_id); }
 
     // The receive buffer of an idle connection: a burst of small frames
     // still comes in with one system call. It doubles while a frame does not
@@ -172,9 +220,14 @@ private:
         if (ended()) return;
         if (answers_backlogged()) {
             // Each request may add an answer we must keep: a peer that sends
-            // but does not read waits until it has taken some.
-            read_paused = true;
-            return;
+            // but does not read, or faster than we answer, waits until it has
+            // taken some.
+            release_overdue();
+            if (answers_backlogged()) {
+                read_paused = true;
+                watch_overdue();
+                return;
+            }
         }
         if (buffered() < kFrameHeaderSize) return do_read();
         const std::uint8_t* bytes = read_buf.data() + read_begin;
@@ -186,6 +239,14 @@ private:
         const bool decoded = decode_body(bytes + kFrameHeaderSize, length, message, error);
         read_begin += kFrameHeaderSize + length;
         if (!decoded) return fail("decode: " + error);
+        // Only requests are answered; whatever else a peer sends (events,
+        // responses) owes it nothing. Counted before the handler runs, which
+        // may answer at once.
+        if (on_message && message.type == MessageType::request) {
+            unanswered.push_back({id_hash(message.request_id), kFrameHeaderSize + length,
+                                  std::chrono::steady_clock::now()});
+            unanswered_bytes += kFrameHeaderSize + length;
+        }
         // Deliberately uncaught: a throwing handler leaves the connection
         // unread until its owner closes it.
         if (on_message) on_message(std::move(message));
@@ -198,11 +259,73 @@ private:
     }
 
     bool answers_backlogged() const {
-        return answer_frames >= kWriteQueueCap || answer_bytes >= kWriteQueueByteCap;
+        return answer_frames + unanswered.size() >= kWriteQueueCap ||
+               answer_bytes + unanswered_bytes >= kWriteQueueByteCap;
+    }
+
+    // Half way down, so that a peer at the cap is not read one frame at a
+    // time.
+    bool answers_drained() const {
+        return answer_frames + unanswered.size() < kWriteQueueCap / 2 &&
+               answer_bytes + unanswered_bytes < kWriteQueueByteCap / 2;
+    }
+
+    // The request an answer is for stops counting: its answer counts now.
+    void settle(const Outgoing& answer) {
+        if (unanswered.empty()) return;
+        auto it = std::prev(unanswered.end());
+        if (answer.request_id) {
+            const auto match = std::find_if(unanswered.begin(), unanswered.end(), [&](const Unanswered& u) {
+                return u.request_id == *answer.request_id;
+            });
+            // No match: an answer whose id had to be cut, given in its
+            // request's own turn.
+            if (match != unanswered.end()) it = match;
+        }
+        unanswered_bytes -= it->bytes;
+        unanswered.erase(it);
+    }
+
+    void release_overdue() {
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t released = 0;
+        // Oldest first: they were taken in this order.
+        while (!unanswered.empty() && now - unanswered.front().since >= unanswered_limit) {
+            unanswered_bytes -= unanswered.front().bytes;
+            unanswered.pop_front();
+            ++released;
+        }
+        if (released > 0)
+            BOOST_LOG_TRIVIAL(warning) << "ipc: " << released << " request(s) unanswered for "
+                                       << std::chrono::duration_cast<std::chrono::seconds>(unanswered_limit).count()
+                                       << " s no longer hold reading back";
+    }
+
+    // While reading is paused, wakes when the oldest unanswered request
+    // stops counting.
+    void watch_overdue() {
+        if (unanswered.empty() || watching_overdue) return;
+        watching_overdue = true;
+        unanswered_timer.expires_at(unanswered.front().since + unanswered_limit);
+        unanswered_timer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+            self->watching_overdue = false;
+            if (ec || self->ended() || !self->read_paused) return;
+            self->release_overdue();
+            self->resume_if_drained();
+            if (!self->ended() && self->read_paused) self->watch_overdue();
+        });
+    }
+
+    void resume_if_drained() {
+        if (!read_paused || !answers_drained()) return;
+        read_paused = false;
+        take_frame();
     }
 
     void enqueue(Outgoing out) {
-        if (!out.frame || closed || close_requested || !sock.is_open()) return;
+        if (!out.frame) return;
+        if (out.kind == Kind::answer) settle(out);
+        if (closed || close_requested || !sock.is_open()) return;
         const std::size_t size = out.frame->size();
         if (size - kFrameHeaderSize > kMaxFrameBodySize) {
             // The peer reads frames of this limit only and would drop the
@@ -212,11 +335,12 @@ private:
             return;
         }
         // Make room by dropping the oldest waiting events; when only
-        // answers wait, an event that does not fit is dropped itself.
+        // answers and kept events wait, an event that does not fit is
+        // dropped itself.
         while (write_queue.size() >= kWriteQueueCap || queue_bytes + size > kWriteQueueByteCap) {
             const auto victim = std::find_if(write_queue.begin() + static_cast<std::ptrdiff_t>(in_flight),
-                                             write_queue.end(), [](const Outgoing& o) { return o.event; });
-            if (victim == write_queue.end() && !out.event) break;
+                                             write_queue.end(), [](const Outgoing& o) { return o.event(); });
+            if (victim == write_queue.end() && !out.event()) break;
             overflow_warning();
             if (victim == write_queue.end()) return note_dropped(out);
             note_dropped(*victim);
@@ -224,7 +348,7 @@ private:
             write_queue.erase(victim);
         }
         queue_bytes += size;
-        if (!out.event) {
+        if (!out.event()) {
             ++answer_frames;
             answer_bytes += size;
         }
@@ -299,7 +423,7 @@ private:
         for (; in_flight > 0; --in_flight) {
             const Outgoing& done = write_queue.front();
             queue_bytes -= done.frame->size();
-            if (!done.event) {
+            if (!done.event()) {
                 --answer_frames;
                 answer_bytes -= done.frame->size();
             }
@@ -322,11 +446,8 @@ private:
     // and routes whose events were dropped are reported.
     void after_write() {
         if (ended()) return;
-        if (read_paused && answer_frames < kWriteQueueCap / 2 && answer_bytes < kWriteQueueByteCap / 2) {
-            read_paused = false;
-            take_frame();
-            if (ended()) return;
-        }
+        resume_if_drained();
+        if (ended()) return;
         if (!dropped_routes.empty() && write_queue.size() <= kWriteQueueCap / 2 &&
             queue_bytes <= kWriteQueueByteCap / 2) {
             std::vector<std::string> routes(dropped_routes.begin(), dropped_routes.end());
@@ -340,6 +461,7 @@ private:
         error_reported = true;
         boost::system::error_code ignored;
         sock.close(ignored);
+        unanswered_timer.cancel();
         // Nothing can call the handlers after this one report: release them
         // so the session they hold is not kept alive by us.
         ErrorHandler report = std::move(on_error);
@@ -351,6 +473,7 @@ private:
         closed = true;
         boost::system::error_code ignored;
         sock.close(ignored);
+        unanswered_timer.cancel();
         release_handlers();
     }
 
@@ -366,9 +489,15 @@ private:
     // Front frames being written; never dropped.
     std::size_t in_flight = 0;
     std::size_t queue_bytes = 0;
-    // Responses among the queued frames.
+    // Responses and kept events among the queued frames.
     std::size_t answer_frames = 0;
     std::size_t answer_bytes = 0;
+    // Requests handed on, oldest first, whose answers are still to come.
+    std::deque<Unanswered> unanswered;
+    std::size_t unanswered_bytes = 0;
+    std::chrono::steady_clock::duration unanswered_limit = kUnansweredLimit;
+    boost::asio::steady_timer unanswered_timer;
+    bool watching_overdue = false;
     bool read_paused = false;
     // A write went out at once in this turn; the next waits for the step
     // it posted.

@@ -44,6 +44,14 @@ public:
         (void)route_key;
         async_send_frame(std::move(frame));
     }
+    // An event the peer must not miss, as the only report of how something
+    // it started ended: kept like a response, never dropped for a slow
+    // reader and counted with the responses.
+    virtual void async_send_kept(const IPCMessage& message) { async_send(message); }
+    // Whether reading waits for answers still being worked out rather than
+    // for the peer to take the ones queued: what the peer sent meanwhile
+    // (its pings) is there, we are not reading it. Asked on the loop.
+    virtual bool awaiting_answers() const { return false; }
     // Called on the loop once the write queue has room again after it
     // dropped events. Released, like the receive handlers, when the
     // connection ends.

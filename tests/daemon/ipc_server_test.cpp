@@ -31,6 +31,12 @@ using IpcServerTest = IpcServerFixture;
 // its speed.
 constexpr std::chrono::milliseconds kLargeFrameWait = 60s;
 
+std::string request_body(const std::string& action, const json& payload = json::object(),
+                         const std::string& type = "request") {
+    return json{{"version", 1}, {"type", type}, {"action", action}, {"request_id", "q"}, {"payload", payload}}
+        .dump();
+}
+
 TEST_F(IpcServerTest, HandshakeRules) {
     start();
     auto c = client(false);
@@ -306,6 +312,162 @@ TEST_F(IpcServerTest, StalledReaderGetsItsAnswerThenAFreshSnapshot) {
     EXPECT_TRUE(c->call("ping"));
 }
 
+// Requests whose answers come later (a worker, a printer, the cloud) count
+// like answers already queued: a session that pipelines them without reading
+// has at most the queue's cap of them taken, and gets every answer once it
+// reads.
+TEST_F(IpcServerTest, DeferredRequestsOfASessionThatDoesNotReadAreBounded) {
+    server = make_server(fast_timings());
+    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
+    std::size_t most_parked = 0;
+    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        parked.emplace_back(session, std::move(request));
+        most_parked = std::max(most_parked, parked.size());
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto c = client();
+    constexpr std::size_t kRequests = 600;
+    std::vector<std::string> requests;
+    for (std::size_t n = 0; n < kRequests; ++n) requests.push_back(request_body("later", {{"n", n}}));
+    ASSERT_TRUE(c->send_frames(requests));
+    const auto paused = [&] {
+        return on_loop([&] {
+            return !parked.empty() &&
+                   std::dynamic_pointer_cast<Brenvik::IPC::UnixStreamTransport>(parked.front().first->transport)
+                       ->reading_paused();
+        });
+    };
+    ASSERT_TRUE(eventually(paused));
+    EXPECT_EQ(on_loop([&] { return parked.size(); }), Brenvik::IPC::kWriteQueueCap);
+
+    std::vector<std::size_t> answered;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (answered.size() < kRequests && std::chrono::steady_clock::now() < deadline) {
+        on_loop([&] {
+            for (const auto& [session, request] : parked)
+                session->transport->async_send(Brenvik::IPC::make_response(request, request.payload));
+            parked.clear();
+        });
+        while (const auto frame = c->read_frame(20ms)) answered.push_back((*frame)["payload"]["n"]);
+    }
+    ASSERT_EQ(answered.size(), kRequests);
+    for (std::size_t n = 0; n < kRequests; ++n) EXPECT_EQ(answered[n], n);
+    EXPECT_EQ(on_loop([&] { return most_parked; }), Brenvik::IPC::kWriteQueueCap);
+    EXPECT_TRUE(c->call("ping"));
+}
+
+// Every request gets exactly one answer, and only requests get one: whatever
+// a session sends, what it still waits for goes back to nothing, or reading
+// would stop for good once the cap is reached. "unanswered" counts the
+// session's own request too.
+TEST_F(IpcServerTest, EveryKindOfFrameLeavesNothingUnanswered) {
+    server = make_server(fast_timings());
+    server->register_action("unanswered", [](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        const auto t = std::dynamic_pointer_cast<Brenvik::IPC::UnixStreamTransport>(session->transport);
+        session->transport->async_send(
+            Brenvik::IPC::make_response(request, {{"unanswered", t->unanswered_requests()}}));
+    });
+    server->register_action("boom", [](const auto&, auto&&) -> void { throw std::runtime_error("kaboom"); });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    const auto body = [](const char* type, const char* action) { return request_body(action, json::object(), type); };
+    const struct {
+        const char* name;
+        bool hello;
+        std::string frame;
+        bool answered;
+    } kCases[] = {
+        {"ping", true, body("request", "ping"), true},
+        {"unknown action", true, body("request", "no_such_action"), true},
+        {"handler that throws", true, body("request", "boom"), true},
+        {"subscribe without a key", true, body("request", "subscribe"), true},
+        {"request before hello", false, body("request", "ping"), true},
+        {"event from the slicer", true, body("event", "lan_report"), false},
+        {"response from the slicer", true, body("response", "ping"), false},
+    };
+    // More than the cap of each: a count that leaked for every one would
+    // stop reading before the last.
+    constexpr std::size_t kFrames = Brenvik::IPC::kWriteQueueCap + 44;
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        auto c = client(k.hello);
+        ASSERT_TRUE(c->send_frames(std::vector<std::string>(kFrames, k.frame)));
+        if (!k.hello) ASSERT_TRUE(c->hello());
+        const auto reply = c->call("unanswered");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["payload"], (json{{"unanswered", 1}}));
+        EXPECT_EQ(c->others.size(), k.answered ? kFrames : 0u);
+    }
+}
+
+// A session that leaves with requests still waiting: reading it has stopped,
+// so the first late answer finds it gone; the rest go nowhere, and nothing
+// keeps its connection alive.
+TEST_F(IpcServerTest, SessionClosedWithRequestsWaitingIsReleased) {
+    server = make_server(fast_timings());
+    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
+    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        parked.emplace_back(session, std::move(request));
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto c = client();
+    ASSERT_TRUE(c->send_frames(std::vector<std::string>(2 * Brenvik::IPC::kWriteQueueCap, request_body("later"))));
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == Brenvik::IPC::kWriteQueueCap; }));
+    const std::weak_ptr<Brenvik::IPC::IPCTransport> transport =
+        on_loop([&] { return std::weak_ptr<Brenvik::IPC::IPCTransport>(parked.front().first->transport); });
+    c->close();
+    on_loop([&] {
+        for (const auto& [session, request] : parked)
+            session->transport->async_send(Brenvik::IPC::make_response(request, json::object()));
+        parked.clear();
+    });
+    ASSERT_TRUE(eventually([&] { return sessions() == 0; }));
+    EXPECT_TRUE(eventually([&] { return on_loop([&] { return transport.expired(); }); }));
+}
+
+// How a session's upload ended is its only report of it: kept like an
+// answer while the events of a slicer that stopped reading overflow.
+TEST_F(IpcServerTest, KeptEventOutlastsAnOverflowOfEvents) {
+    server = make_server(fast_timings());
+    std::shared_ptr<BrenvikDaemon::ClientSession> watched;
+    server->register_action("whoami", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        watched = session;
+        session->transport->async_send(Brenvik::IPC::make_response(request, json::object()));
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto c = client();
+    ASSERT_TRUE(c->call("whoami"));
+    ASSERT_TRUE(c->call("subscribe", {{"route_key", "lan:P1"}}));
+    on_loop([&] {
+        // Far more than the socket takes: its write stays in flight.
+        dispatcher.publish("lan:P1", "lan_message", {{"fill", std::string(4 * 1024 * 1024, 'x')}});
+        for (int n = 1; n <= 3 * static_cast<int>(Brenvik::IPC::kWriteQueueCap); ++n) {
+            dispatcher.publish("lan:P1", "lan_message", {{"n", n}});
+            if (n == 10)
+                watched->deliver_kept_event(
+                    "upload_progress",
+                    {{"route_key", "lan:P1"}, {"task_id", "t1"}, {"percent", 100}, {"state", "done"}},
+                    ++dispatcher.sequence);
+        }
+    });
+    EXPECT_GT(logs.count_containing("ipc: write queue overflow ("), 0u);
+    const auto done = c->wait_event("upload_progress", 30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["payload"]["state"], "done");
+    EXPECT_EQ((*done)["payload"]["task_id"], "t1");
+    // The newest events still arrive.
+    const int last = 3 * static_cast<int>(Brenvik::IPC::kWriteQueueCap);
+    EXPECT_TRUE(c->wait_until([&] { return !c->events.empty() && c->events.back()["payload"].value("n", 0) == last; }));
+    on_loop([&] { watched.reset(); });
+}
+
 // Peer texts reach the log escaped: a line break cannot forge a line.
 TEST_F(IpcServerTest, PeerTextsAreLoggedEscaped) {
     start();
@@ -459,6 +621,45 @@ TEST_F(IpcServerTest, SilentSessionsAreDroppedAtTheLimit) {
     EXPECT_EQ(logs.count("track_service: report event: IPCClientDisconnected"), 1u);
     EXPECT_EQ(idle_exits.load(), 0);
     ASSERT_TRUE(pinging->call("ping"));
+}
+
+// A session we do not read because its answers are still being worked out
+// is not silent: its pings wait in the socket. Once its answers are out and
+// it is read again, silence counts from then.
+TEST_F(IpcServerTest, SessionWaitingForItsAnswersIsNotSilent) {
+    server = make_server(fast_timings());
+    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
+    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+        parked.emplace_back(session, std::move(request));
+    });
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    run_loop();
+    auto waiting = client();
+    auto silent = client();
+    const std::vector<std::string> requests(Brenvik::IPC::kWriteQueueCap + 1, request_body("later"));
+    ASSERT_TRUE(waiting->send_frames(requests));
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == Brenvik::IPC::kWriteQueueCap; }));
+    const std::string ping = waiting->send_request("ping");
+
+    advance_and_sweep(8s);
+    advance_and_sweep(8s);
+    EXPECT_TRUE(silent->wait_closed());
+    EXPECT_EQ(sessions(), 1u);
+
+    on_loop([&] {
+        for (const auto& [session, request] : parked)
+            session->transport->async_send(Brenvik::IPC::make_response(request, json::object()));
+        parked.clear();
+    });
+    // The request past the cap, then the ping that waited behind it.
+    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == 1; }));
+    ASSERT_TRUE(waiting->wait_response(ping));
+    on_loop([&] { parked.clear(); });
+    advance_and_sweep(8s);
+    advance_and_sweep(8s);
+    EXPECT_TRUE(waiting->wait_closed());
+    EXPECT_EQ(logs.count("session 1 timed out (no heartbeat), dropping"), 1u);
 }
 
 TEST_F(IpcServerTest, TickGapResetsSilenceInsteadOfDropping) {

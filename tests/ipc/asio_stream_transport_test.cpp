@@ -541,6 +541,162 @@ TEST_F(TransportTest, PeerThatTakesNoAnswersIsNotReadOn) {
     EXPECT_TRUE(errors.empty());
 }
 
+// A peer that pipelines requests whose answers come later (a worker, a
+// printer, the cloud) and reads nothing: what waits for an answer counts
+// like a queued answer, so at most the cap of them is taken; every one is
+// answered once the peer reads, in order.
+TEST_F(TransportTest, PipelinedDeferredRequestsAreTakenOnlyUpToTheCap) {
+    std::vector<IPCMessage> parked;
+    std::size_t most_parked = 0;
+    transport->start_receive(
+        [&](IPCMessage&& m) {
+            parked.push_back(std::move(m));
+            most_parked = std::max(most_parked, parked.size());
+        },
+        [this](const std::string& e) { errors.push_back(e); });
+    // Answers far larger than the socket takes while the peer does not read.
+    const std::string fill(4096, 'x');
+    const auto answer_parked = [&] {
+        for (const IPCMessage& m : parked) transport->async_send(make_response(m, {{"fill", fill}}));
+        parked.clear();
+    };
+    constexpr int kRequests = 700;
+    std::string requests;
+    for (int n = 0; n < kRequests; ++n) requests += frame_of(request_body("r" + std::to_string(n)));
+    peer_write(requests);
+    ASSERT_TRUE(run_until([&] { return transport->reading_paused(); }));
+    settle();
+    EXPECT_EQ(parked.size(), kWriteQueueCap);
+    EXPECT_EQ(transport->unanswered_requests(), kWriteQueueCap);
+
+    // Answered but not taken: the answers hold reading back now.
+    answer_parked();
+    settle();
+    EXPECT_TRUE(transport->reading_paused());
+    EXPECT_EQ(transport->unanswered_requests(), 0u);
+    EXPECT_TRUE(parked.empty());
+
+    peer_read_all();
+    ASSERT_TRUE(run_until(
+        [&] {
+            answer_parked();
+            return peer_frames().size() == kRequests;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(most_parked, kWriteQueueCap);
+    for (int n = 0; n < kRequests; ++n) EXPECT_EQ(frames[n]["request_id"], "r" + std::to_string(n));
+    EXPECT_EQ(transport->unanswered_requests(), 0u);
+    EXPECT_FALSE(transport->reading_paused());
+    EXPECT_TRUE(errors.empty());
+}
+
+// Only requests are answered: events and responses a peer sends owe it
+// nothing, and an answer settles its own request, whatever the order. A count
+// that kept any of them would stop reading for good after the cap.
+TEST_F(TransportTest, OnlyRequestsWaitForAnswers) {
+    std::vector<IPCMessage> parked;
+    transport->start_receive(
+        [&](IPCMessage&& m) {
+            if (m.type != MessageType::request) return;
+            // "slow" waits; everything else is answered at once, the
+            // refusals as encoded frames like the server's.
+            if (m.action == "slow")
+                parked.push_back(std::move(m));
+            else if (m.action == "refused")
+                transport->async_send_frame(
+                    encode_shared_frame(make_error_response(m, ErrorCode::UNKNOWN_ACTION, "unknown action")));
+            else
+                transport->async_send(make_response(m, json::object()));
+        },
+        [this](const std::string& e) { errors.push_back(e); });
+    peer_read_all();
+    std::string burst;
+    for (int n = 0; n < 3 * static_cast<int>(kWriteQueueCap); ++n) {
+        const std::string id = "x" + std::to_string(n);
+        burst += frame_of(R"({"action":"lan_report","payload":{},"sequence":1,"type":"event","version":1})");
+        burst += frame_of(R"({"action":"ping","error_code":0,"payload":{},"request_id":")" + id +
+                          R"(","type":"response","version":1})");
+        burst += frame_of(R"({"action":"refused","payload":{},"request_id":")" + id +
+                          R"(","type":"request","version":1})");
+        if (n % 8 == 0)
+            burst += frame_of(R"({"action":"slow","payload":{},"request_id":"s)" + std::to_string(n) +
+                              R"(","type":"request","version":1})");
+    }
+    burst += frame_of(request_body("last"));
+    peer_write(burst);
+    ASSERT_TRUE(run_until([&] { return !peer_frames().empty() && frames.back()["request_id"] == "last"; }));
+    // The slow ones still wait, each counted once, whichever order their
+    // answers come in.
+    EXPECT_EQ(parked.size(), 3 * kWriteQueueCap / 8);
+    EXPECT_EQ(transport->unanswered_requests(), parked.size());
+    for (std::size_t i = 1; i < parked.size(); i += 2) transport->async_send(make_response(parked[i], json::object()));
+    settle();
+    EXPECT_EQ(transport->unanswered_requests(), parked.size() / 2);
+    for (std::size_t i = 0; i < parked.size(); i += 2) transport->async_send(make_response(parked[i], json::object()));
+    settle();
+    EXPECT_EQ(transport->unanswered_requests(), 0u);
+    EXPECT_FALSE(transport->reading_paused());
+    EXPECT_TRUE(errors.empty());
+}
+
+// A handler that never answers breaks the rule that every request is
+// answered; its requests stop holding reading back after a while, with a
+// warning, rather than stopping the session for good.
+TEST_F(TransportTest, RequestsNeverAnsweredStopCountingAfterTheLimit) {
+    brenvik_test::LogCapture log;
+    transport->set_unanswered_limit(std::chrono::milliseconds(100));
+    start();
+    constexpr std::size_t kRequests = 300;
+    std::string requests;
+    for (std::size_t n = 0; n < kRequests; ++n) requests += frame_of(request_body("r" + std::to_string(n)));
+    peer_write(requests);
+    ASSERT_TRUE(run_until([&] { return transport->reading_paused(); }));
+    EXPECT_EQ(received.size(), kWriteQueueCap);
+    EXPECT_EQ(log.count_containing("no longer hold reading back"), 0u);
+    ASSERT_TRUE(run_until([&] { return received.size() == kRequests; }));
+    EXPECT_GT(log.count_containing_at("request(s) unanswered for", boost::log::trivial::warning), 0u);
+    EXPECT_TRUE(errors.empty());
+}
+
+// The last word of a job a session started (how its upload ended) outlasts
+// an overflow as an answer does, and counts with the answers: past the cap
+// of them the peer is not read on.
+TEST_F(TransportTest, KeptEventsAreNeverDroppedAndCountAsAnswers) {
+    brenvik_test::LogCapture log;
+    transport->start_receive(
+        [&](IPCMessage&& m) {
+            received.push_back(m);
+            transport->async_send(make_response(m, json::object()));
+        },
+        [this](const std::string& e) { errors.push_back(e); });
+    // Far more than the socket takes: its write stays in flight.
+    transport->async_send(make_event("big", {{"fill", std::string(4 * 1024 * 1024, 'x')}, {"route_key", "lan:A"}}, 0));
+    constexpr std::uint64_t kKept = 300;
+    for (std::uint64_t n = 1; n <= 2 * kKept; ++n) {
+        const IPCMessage event = make_event("upload_progress", {{"route_key", "lan:A"}, {"n", n}}, n);
+        if (n % 2 == 0)
+            transport->async_send_kept(event);
+        else
+            transport->async_send(event);
+    }
+    settle();
+    EXPECT_GT(log.count(kOverflowWarning), 0u);
+    EXPECT_EQ(transport->queued_frames(), 1 + kKept);
+    peer_write(frame_of(request_body("after")));
+    ASSERT_TRUE(run_until([&] { return transport->reading_paused(); }));
+    EXPECT_TRUE(received.empty());
+
+    peer_read_all();
+    ASSERT_TRUE(run_until([&] { return !peer_frames().empty() && frames.back()["request_id"] == "after"; },
+                          std::chrono::seconds(30)));
+    std::vector<std::uint64_t> kept;
+    for (const json& f : frames)
+        if (f["action"] == "upload_progress") kept.push_back(f["payload"]["n"]);
+    ASSERT_EQ(kept.size(), kKept);
+    for (std::uint64_t i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], 2 * (i + 1)) << i;
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(TransportTest, CloseReportsNothingAndSendsNothingMore) {
     brenvik_test::LogCapture log;
     start();

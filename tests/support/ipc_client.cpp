@@ -66,12 +66,17 @@ bool IpcClient::send_raw(const std::string& bytes) {
     return true;
 }
 
-bool IpcClient::send_frame(const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-    frame += body;
-    return send_raw(frame);
+bool IpcClient::send_frame(const std::string& body) { return send_frames({body}); }
+
+bool IpcClient::send_frames(const std::vector<std::string>& bodies) {
+    std::string frames;
+    for (const std::string& body : bodies) {
+        const auto n = static_cast<std::uint32_t>(body.size());
+        frames += {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                   static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+        frames += body;
+    }
+    return send_raw(frames);
 }
 
 std::string IpcClient::send_request(const std::string& action, const nlohmann::json& payload, std::string request_id) {

@@ -35,6 +35,10 @@ public:
     bool send_raw(const std::string& bytes);
     // A 4-byte little-endian length followed by the body.
     bool send_frame(const std::string& body);
+    // The frames of these bodies with one write, as a slicer pipelines
+    // them: written one by one, small frames fill the socket's buffer long
+    // before their bytes do.
+    bool send_frames(const std::vector<std::string>& bodies);
     // A request frame; returns the request id used (a fresh one when empty is
     // given), or "" when it could not be sent.
     std::string send_request(const std::string& action, const nlohmann::json& payload = nlohmann::json::object(),
