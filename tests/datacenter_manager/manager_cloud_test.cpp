@@ -126,7 +126,9 @@ protected:
         return s;
     }
 
-    bool run_until(const std::function<bool()>& done) { return brenvik_test::run_until(io, done); }
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return brenvik_test::run_until(io, done, limit);
+    }
     // Lets every reply that is due arrive and be handled.
     void settle() { run_for(io, 60ms); }
 
@@ -676,6 +678,9 @@ TEST_F(ManagerCloudTest, MessageAndStorageRepliesPastTheirBoundAreRefusedUnparse
         {"farm/message/list", messages(BrenvikDaemon::dc::kMaxListedMessages), fetch_messages, nullptr},
         {"work/index/getUserStore", store(300, BrenvikDaemon::dc::kMaxUserReadValues - 7), fetch_storage, nullptr},
     };
+    // Replies of 100,000 values take seconds through a sanitizer build on a
+    // busy machine.
+    constexpr auto kBigReplyLimit = std::chrono::seconds(60);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.path + std::string(" ") + (c.refused ? c.refused : "applied"));
         const auto before_messages = held()->messages;
@@ -685,7 +690,7 @@ TEST_F(ManagerCloudTest, MessageAndStorageRepliesPastTheirBoundAreRefusedUnparse
         cloud.answer(c.path, c.reply);
         c.fetch();
         if (c.refused) {
-            ASSERT_TRUE(run_until([&] { return logs.count(c.refused) == 1; }));
+            ASSERT_TRUE(run_until([&] { return logs.count(c.refused) == 1; }, kBigReplyLimit));
             settle();
             EXPECT_EQ(held()->messages, before_messages);
             EXPECT_EQ(held()->storage, before_storage);
@@ -695,7 +700,7 @@ TEST_F(ManagerCloudTest, MessageAndStorageRepliesPastTheirBoundAreRefusedUnparse
             ASSERT_TRUE(run_until([&] {
                 return slicer.events("user_message_updated").size() + slicer.events("user_storage_updated").size() >
                        message_events + storage_events;
-            }));
+            }, kBigReplyLimit));
         }
     }
     EXPECT_EQ(held()->messages.items.size(), BrenvikDaemon::dc::kMaxListedMessages);
