@@ -15,9 +15,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/log/core.hpp>
 
-#include "platform/file_ops.hpp"
 #include "report/track_record.hpp"
 #include "report/track_service.hpp"
+#include "support/file_write_counter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -118,30 +118,6 @@ void BM_ReportAtOverflowCap(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportAtOverflowCap)->Unit(benchmark::kMillisecond);
 
-// What the service hands to the file system, counted at the system calls
-// every spill-file write goes through.
-std::uint64_t written_bytes = 0;
-std::uint64_t syncs = 0;
-
-struct CountFileWrites {
-    CountFileWrites() {
-        auto& ops = BrenvikDaemon::platform::file_ops();
-        ops.write = [](int fd, const void* data, size_t size) {
-            const ssize_t n = BrenvikDaemon::platform::real_file_ops().write(fd, data, size);
-            if (n > 0) written_bytes += static_cast<std::uint64_t>(n);
-            return n;
-        };
-        ops.full_sync = [](int fd) {
-            ++syncs;
-            return BrenvikDaemon::platform::real_file_ops().full_sync(fd);
-        };
-        ops.fsync = [](int fd) {
-            ++syncs;
-            return BrenvikDaemon::platform::real_file_ops().fsync(fd);
-        };
-    }
-    ~CountFileWrites() { BrenvikDaemon::platform::file_ops() = BrenvikDaemon::platform::real_file_ops(); }
-};
 
 // The process's bytes that reached the block layer ("write_bytes").
 std::uint64_t disk_write_bytes() {
@@ -162,7 +138,7 @@ std::uint64_t disk_write_bytes() {
 void BM_OfflineBurst(benchmark::State& state) {
     boost::log::core::get()->set_logging_enabled(false);
     const auto events = static_cast<int>(state.range(0));
-    CountFileWrites counting;
+    brenvik_test::FileWriteCounter counter;
     std::uint64_t record_bytes = 0;
     std::uint64_t bytes = 0;
     std::uint64_t disk = 0;
@@ -173,8 +149,7 @@ void BM_OfflineBurst(benchmark::State& state) {
         state.PauseTiming();
         brenvik_test::TempDir dir;
         boost::asio::io_context io;
-        written_bytes = 0;
-        syncs = 0;
+        counter.reset();
         const std::uint64_t disk_before = disk_write_bytes();
         state.ResumeTiming();
 
@@ -202,8 +177,8 @@ void BM_OfflineBurst(benchmark::State& state) {
         kept = track.overflow_count();
         state.PauseTiming();
         ::sync();  // so that write_bytes sees what the page cache still held
-        bytes = written_bytes;
-        sync_count = syncs;
+        bytes = counter.written_bytes();
+        sync_count = counter.syncs();
         disk = disk_write_bytes() - disk_before;
         state.ResumeTiming();
     }

@@ -37,6 +37,27 @@ std::string request_body(const std::string& action, const json& payload = json::
         .dump();
 }
 
+// Requests of the action "later", held unanswered (as a worker, a printer or
+// the cloud would hold them) until the test answers them. Loop state: touch
+// it on the loop.
+struct LaterRequests {
+    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> held;
+    std::size_t most = 0;
+
+    void serve(BrenvikDaemon::IPCServer& server) {
+        server.register_action("later", [this](const auto& session, Brenvik::IPC::IPCMessage&& request) {
+            held.emplace_back(session, std::move(request));
+            most = std::max(most, held.size());
+        });
+    }
+    // Each held request answered with its own payload.
+    void answer_all() {
+        for (const auto& [session, request] : held)
+            session->transport->async_send(Brenvik::IPC::make_response(request, request.payload));
+        held.clear();
+    }
+};
+
 TEST_F(IpcServerTest, HandshakeRules) {
     start();
     auto c = client(false);
@@ -318,12 +339,8 @@ TEST_F(IpcServerTest, StalledReaderGetsItsAnswerThenAFreshSnapshot) {
 // reads.
 TEST_F(IpcServerTest, DeferredRequestsOfASessionThatDoesNotReadAreBounded) {
     server = make_server(fast_timings());
-    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
-    std::size_t most_parked = 0;
-    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
-        parked.emplace_back(session, std::move(request));
-        most_parked = std::max(most_parked, parked.size());
-    });
+    LaterRequests parked;
+    parked.serve(*server);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     run_loop();
@@ -334,27 +351,23 @@ TEST_F(IpcServerTest, DeferredRequestsOfASessionThatDoesNotReadAreBounded) {
     ASSERT_TRUE(c->send_frames(requests));
     const auto paused = [&] {
         return on_loop([&] {
-            return !parked.empty() &&
-                   std::dynamic_pointer_cast<Brenvik::IPC::UnixStreamTransport>(parked.front().first->transport)
+            return !parked.held.empty() &&
+                   std::dynamic_pointer_cast<Brenvik::IPC::UnixStreamTransport>(parked.held.front().first->transport)
                        ->reading_paused();
         });
     };
     ASSERT_TRUE(eventually(paused));
-    EXPECT_EQ(on_loop([&] { return parked.size(); }), Brenvik::IPC::kWriteQueueCap);
+    EXPECT_EQ(on_loop([&] { return parked.held.size(); }), Brenvik::IPC::kWriteQueueCap);
 
     std::vector<std::size_t> answered;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (answered.size() < kRequests && std::chrono::steady_clock::now() < deadline) {
-        on_loop([&] {
-            for (const auto& [session, request] : parked)
-                session->transport->async_send(Brenvik::IPC::make_response(request, request.payload));
-            parked.clear();
-        });
+        on_loop([&] { parked.answer_all(); });
         while (const auto frame = c->read_frame(20ms)) answered.push_back((*frame)["payload"]["n"]);
     }
     ASSERT_EQ(answered.size(), kRequests);
     for (std::size_t n = 0; n < kRequests; ++n) EXPECT_EQ(answered[n], n);
-    EXPECT_EQ(on_loop([&] { return most_parked; }), Brenvik::IPC::kWriteQueueCap);
+    EXPECT_EQ(on_loop([&] { return parked.most; }), Brenvik::IPC::kWriteQueueCap);
     EXPECT_TRUE(c->call("ping"));
 }
 
@@ -408,24 +421,19 @@ TEST_F(IpcServerTest, EveryKindOfFrameLeavesNothingUnanswered) {
 // keeps its connection alive.
 TEST_F(IpcServerTest, SessionClosedWithRequestsWaitingIsReleased) {
     server = make_server(fast_timings());
-    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
-    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
-        parked.emplace_back(session, std::move(request));
-    });
+    LaterRequests parked;
+    parked.serve(*server);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     run_loop();
     auto c = client();
     ASSERT_TRUE(c->send_frames(std::vector<std::string>(2 * Brenvik::IPC::kWriteQueueCap, request_body("later"))));
-    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == Brenvik::IPC::kWriteQueueCap; }));
+    const auto held = [&] { return on_loop([&] { return parked.held.size(); }); };
+    ASSERT_TRUE(eventually([&] { return held() == Brenvik::IPC::kWriteQueueCap; }));
     const std::weak_ptr<Brenvik::IPC::IPCTransport> transport =
-        on_loop([&] { return std::weak_ptr<Brenvik::IPC::IPCTransport>(parked.front().first->transport); });
+        on_loop([&] { return std::weak_ptr<Brenvik::IPC::IPCTransport>(parked.held.front().first->transport); });
     c->close();
-    on_loop([&] {
-        for (const auto& [session, request] : parked)
-            session->transport->async_send(Brenvik::IPC::make_response(request, json::object()));
-        parked.clear();
-    });
+    on_loop([&] { parked.answer_all(); });
     ASSERT_TRUE(eventually([&] { return sessions() == 0; }));
     EXPECT_TRUE(eventually([&] { return on_loop([&] { return transport.expired(); }); }));
 }
@@ -628,10 +636,8 @@ TEST_F(IpcServerTest, SilentSessionsAreDroppedAtTheLimit) {
 // it is read again, silence counts from then.
 TEST_F(IpcServerTest, SessionWaitingForItsAnswersIsNotSilent) {
     server = make_server(fast_timings());
-    std::vector<std::pair<std::shared_ptr<BrenvikDaemon::ClientSession>, Brenvik::IPC::IPCMessage>> parked;
-    server->register_action("later", [&](const auto& session, Brenvik::IPC::IPCMessage&& request) {
-        parked.emplace_back(session, std::move(request));
-    });
+    LaterRequests parked;
+    parked.serve(*server);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     run_loop();
@@ -639,7 +645,8 @@ TEST_F(IpcServerTest, SessionWaitingForItsAnswersIsNotSilent) {
     auto silent = client();
     const std::vector<std::string> requests(Brenvik::IPC::kWriteQueueCap + 1, request_body("later"));
     ASSERT_TRUE(waiting->send_frames(requests));
-    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == Brenvik::IPC::kWriteQueueCap; }));
+    const auto held = [&] { return on_loop([&] { return parked.held.size(); }); };
+    ASSERT_TRUE(eventually([&] { return held() == Brenvik::IPC::kWriteQueueCap; }));
     const std::string ping = waiting->send_request("ping");
 
     advance_and_sweep(8s);
@@ -647,15 +654,11 @@ TEST_F(IpcServerTest, SessionWaitingForItsAnswersIsNotSilent) {
     EXPECT_TRUE(silent->wait_closed());
     EXPECT_EQ(sessions(), 1u);
 
-    on_loop([&] {
-        for (const auto& [session, request] : parked)
-            session->transport->async_send(Brenvik::IPC::make_response(request, json::object()));
-        parked.clear();
-    });
+    on_loop([&] { parked.answer_all(); });
     // The request past the cap, then the ping that waited behind it.
-    ASSERT_TRUE(eventually([&] { return on_loop([&] { return parked.size(); }) == 1; }));
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
     ASSERT_TRUE(waiting->wait_response(ping));
-    on_loop([&] { parked.clear(); });
+    on_loop([&] { parked.held.clear(); });
     advance_and_sweep(8s);
     advance_and_sweep(8s);
     EXPECT_TRUE(waiting->wait_closed());

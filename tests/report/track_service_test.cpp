@@ -17,6 +17,7 @@
 
 #include "platform/file_ops.hpp"
 #include "report/track_spill.hpp"
+#include "support/file_write_counter.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -328,34 +329,6 @@ TEST_F(TrackServiceTest, OverflowFileTakesWhatTheQueueCannotAndKeepsTheNewest) {
     EXPECT_EQ(track->overflow_count(), 15u);
 }
 
-namespace {
-
-// Bytes and syncs of every spill-file write, at the system calls they all
-// go through.
-std::uint64_t written_bytes = 0;
-std::uint64_t syncs = 0;
-
-void count_file_writes() {
-    written_bytes = 0;
-    syncs = 0;
-    auto& ops = BrenvikDaemon::platform::file_ops();
-    ops.write = [](int fd, const void* data, size_t size) {
-        const ssize_t n = BrenvikDaemon::platform::real_file_ops().write(fd, data, size);
-        if (n > 0) written_bytes += static_cast<std::uint64_t>(n);
-        return n;
-    };
-    ops.full_sync = [](int fd) {
-        ++syncs;
-        return BrenvikDaemon::platform::real_file_ops().full_sync(fd);
-    };
-    ops.fsync = [](int fd) {
-        ++syncs;
-        return BrenvikDaemon::platform::real_file_ops().fsync(fd);
-    };
-}
-
-}  // namespace
-
 TEST_F(TrackServiceTest, AnOfflineBurstAppendsAndKeepsTheNewestRecords) {
     TrackSettings s = small_settings();
     s.overflow_cap = 100;
@@ -366,7 +339,7 @@ TEST_F(TrackServiceTest, AnOfflineBurstAppendsAndKeepsTheNewestRecords) {
     track->upload = [this](TrackUpload, TrackUploadDone done) {
         boost::asio::post(io, [done = std::move(done)] { done(TrackUploadResult{0, "connect: Network is unreachable"}); });
     };
-    count_file_writes();
+    brenvik_test::FileWriteCounter counter;
     std::uint64_t record_bytes = 0;
     std::size_t longest_file = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -381,9 +354,8 @@ TEST_F(TrackServiceTest, AnOfflineBurstAppendsAndKeepsTheNewestRecords) {
         io.poll();
         if (i % 10 == 0) longest_file = std::max(longest_file, events_in(track->overflow_file()).size());
     }
-    const std::uint64_t burst_bytes = written_bytes;
-    const std::uint64_t burst_syncs = syncs;
-    BrenvikDaemon::platform::file_ops() = BrenvikDaemon::platform::real_file_ops();
+    const std::uint64_t burst_bytes = counter.written_bytes();
+    const std::uint64_t burst_syncs = counter.syncs();
     SCOPED_TRACE("records " + std::to_string(record_bytes) + " bytes, written " + std::to_string(burst_bytes));
 
     // Every record appended once, and the file rewritten about once per half
