@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/acked_publisher.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_printer.hpp"
 #include "support/ipc_client.hpp"
@@ -230,14 +232,16 @@ TEST_F(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
 
 namespace {
 
-// A printer publishes 4 KiB reports as fast as it can for a few seconds (far
-// more than the daemon can handle) while another session pings. The printer's
-// own MQTT client queues what it cannot send yet and hands it to the broker
-// only slowly, so the count is capped too: the whole flood must have reached
-// the daemon before the check of the link below runs out. Every ping is
-// answered promptly and the daemon's memory grows by a bounded amount, its
-// link's backlog dropping the rest. Then a 64 MiB message is refused with one
-// warning, and the link is still up: a later report reaches the shadow.
+// A printer floods its link with a fixed number of 4 KiB reports, many times
+// what the link's backlog holds, while another session pings. The flood is a
+// count, not a rate: it is sent as fast as this test process manages, each
+// report acknowledged by the broker before the next few go, so that the whole
+// flood has reached the broker when it ends, however slow or busy the machine
+// (a client that only queues would still be handing it over long after).
+// Every ping is answered promptly and the daemon's memory grows by a bounded
+// amount, its link's backlog dropping the rest. Then a 64 MiB message is
+// refused with one warning, and the link is still up: a later report reaches
+// the shadow.
 TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     BRENVIK_RUN_IN_FRESH_NETNS();
     ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
@@ -265,21 +269,24 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     ASSERT_TRUE(c->call("unsubscribe", {{"route_key", shadow_route}}));
     auto pinger = session(daemon);
     ASSERT_TRUE(pinger->call("ping"));
+    brenvik_test::AckedPublisher flooder(broker->plain_uri(), broker->options().user, broker->options().password,
+                                         std::string("flood-") + kDevice);
+    ASSERT_TRUE(flooder.start());
     const std::size_t rss_before = daemon.resident_kib();
     ASSERT_GT(rss_before, 0u);
 
+    constexpr std::size_t kFloodReports = 20000;  // twenty times what the link's backlog holds
     std::atomic<bool> flooding{true};
-    std::atomic<int> sent{0};
+    std::size_t sent = 0;
     std::thread flood([&] {
         const std::string pad(4096, 'x');
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        for (int i = 0; i < 30000 && std::chrono::steady_clock::now() < until; ++i) {
-            const std::string report = R"({"msgId":"f-)" + std::to_string(i) +
-                                       R"(","timestamp":1765800100000,"params":{"print":{"progress":)" +
-                                       std::to_string(i % 99) + R"(}},"pad":")" + pad + R"("})";
-            if (!printer->publish(topic, report)) break;
-            ++sent;
-        }
+        const auto report = [&pad](std::size_t i) {
+            return R"({"msgId":"f-)" + std::to_string(i) +
+                   R"(","timestamp":1765800100000,"params":{"print":{"progress":)" + std::to_string(i % 99) +
+                   R"(}},"pad":")" + pad + R"("})";
+        };
+        // Generous: the flood takes a few seconds in a loaded sanitizer build.
+        sent = flooder.publish_all(topic, kFloodReports, report, std::chrono::steady_clock::now() + 120s);
         flooding = false;
     });
     std::chrono::milliseconds slowest{0};
@@ -296,7 +303,7 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
         ++pings;
     }
     flood.join();
-    EXPECT_GT(sent.load(), 10000) << "the printer hardly flooded";
+    ASSERT_EQ(sent, kFloodReports) << "reports the broker took before the flood's deadline";
     EXPECT_LT(slowest, 2000ms) << pings << " pings while " << sent << " reports were sent";
     EXPECT_LT(rss_peak - rss_before, 100u * 1024u) << "KiB grown while " << sent << " reports were sent";
 
@@ -338,7 +345,20 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
     ASSERT_TRUE(report_reaches_shadow(100));
 
     // One message far over what a session can be sent: refused unread, once.
-    ASSERT_TRUE(printer->publish(topic, std::string(64u * 1024u * 1024u, ' ')));
+    // Handing 64 MiB over takes the MQTT clients many seconds in a sanitizer
+    // build: the wait for the refusal starts once the broker holds it whole.
+    const std::string big(64u * 1024u * 1024u, ' ');
+    auto handed_over = std::async(std::launch::async, [&] {
+        return flooder.publish_all(topic, 1, [&big](std::size_t) { return big; },
+                                   std::chrono::steady_clock::now() + 120s);
+    });
+    ASSERT_TRUE(eventually(
+        [&] {
+            keep_alive();
+            return handed_over.wait_for(0s) == std::future_status::ready;
+        },
+        130s));
+    ASSERT_EQ(handed_over.get(), 1u);
     const std::string refused = "mqtt: dropping a message of 67108864 bytes on " + topic;
     const auto refusals = [&] {
         const auto lines = brenvik_test::log_messages(daemon.log_folder());
@@ -357,7 +377,7 @@ TEST_F(DataCenterE2E, AFloodingPrinterLeavesOtherSessionsAnswered) {
         keep_alive();
         return refusals() > 0;
     };
-    ASSERT_TRUE(eventually(refused_once_seen, 30s)) << last_words();
+    ASSERT_TRUE(eventually(refused_once_seen, 60s)) << last_words();
     EXPECT_TRUE(report_reaches_shadow(99));
     EXPECT_EQ(refusals(), 1);
     pinger = session(daemon);

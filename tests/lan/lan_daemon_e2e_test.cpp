@@ -162,14 +162,14 @@ TEST_F(LanDaemonE2E, SessionsConnectPrintersAndGetTheirEvents) {
     ASSERT_TRUE(brenvik_test::sh("ip link set lo up"));
     auto a = printer(11);
     ASSERT_TRUE(a->mqtt);
-    // A slow "/info", so that both requests surely meet the same handshake.
-    a->handshake().set_intercept([&a](const brenvik_test::RecordedRequest& r) -> std::optional<brenvik_test::ServerReply> {
-        if (r.target != "/info") return std::nullopt;
-        return brenvik_test::ServerReply{
-            brenvik_test::HttpTestServer::response(200, a->handshake().handshake().info.dump(),
-                                                   {{"Content-Type", "application/json"}}),
-            150ms};
-    });
+    // "/info" is held until the daemon has the second request on the same
+    // handshake (a fixed delay would bet on how soon a busy daemon reads it).
+    const std::string joined = "lan: lan_connect ip=" + a->ip() + " joins in-flight param fetch";
+    a->handshake().set_intercept(
+        [this, joined](const brenvik_test::RecordedRequest& r) -> std::optional<brenvik_test::ServerReply> {
+            if (r.target == "/info") log_eventually(joined, 1);
+            return std::nullopt;
+        });
     start_daemon();
     auto s1 = session({a->device_id()});
     auto s2 = session({a->device_id()});
