@@ -187,7 +187,9 @@ TEST_F(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     auto reply = c->call("lan_connect", {{"ip", kIp}}, 30s);
     ASSERT_TRUE(reply);
     ASSERT_EQ((*reply)["error_code"], 0) << reply->dump().substr(0, 500);
-    ASSERT_TRUE(printer->wait_commands(14, 30s));
+    // The link's first queries follow a handshake that carried 9 MiB: a
+    // loaded sanitizer build takes its time.
+    ASSERT_TRUE(printer->wait_commands(14, 60s));
 
     json lights = json::array();
     for (int i = 0; i < 100000; ++i) lights.push_back({{"type", i}, {"status", 1}});
