@@ -189,7 +189,7 @@ TEST_F(DataCenterE2E, OversizePrinterTextsStayAnswerable) {
     ASSERT_EQ((*reply)["error_code"], 0) << reply->dump().substr(0, 500);
     // The link's first queries follow a handshake that carried 9 MiB: a
     // loaded sanitizer build takes its time.
-    ASSERT_TRUE(printer->wait_commands(14, 60s)) << daemon.stderr_text().substr(0, 4000);
+    ASSERT_TRUE(printer->wait_commands(14, 60s)) << daemon.stderr_text();
 
     json lights = json::array();
     for (int i = 0; i < 100000; ++i) lights.push_back({{"type", i}, {"status", 1}});
