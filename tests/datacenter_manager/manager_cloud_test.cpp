@@ -678,15 +678,28 @@ TEST_F(ManagerCloudTest, MessageAndStorageRepliesPastTheirBoundAreRefusedUnparse
         {"farm/message/list", messages(BrenvikDaemon::dc::kMaxListedMessages), fetch_messages, nullptr},
         {"work/index/getUserStore", store(300, BrenvikDaemon::dc::kMaxUserReadValues - 7), fetch_storage, nullptr},
     };
+    // What the cloud client and the decoder said, for a reply that went
+    // nowhere.
+    const auto cloud_log = [&] {
+        std::string said;
+        for (const auto& line : logs.lines()) {
+            if (line.find("Cloud") != std::string::npos || line.find("http") != std::string::npos ||
+                line.find("decoder") != std::string::npos)
+                said += line.substr(0, 300) + "\n";
+        }
+        return said;
+    };
     // Replies of 100,000 values take seconds through a sanitizer build on a
-    // busy machine.
+    // busy machine. The conditions count events without copying them: they
+    // run after every handler, and copies of events this large would hold
+    // the loop past the reply's read deadline.
     constexpr auto kBigReplyLimit = std::chrono::seconds(60);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.path + std::string(" ") + (c.refused ? c.refused : "applied"));
         const auto before_messages = held()->messages;
         const auto before_storage = held()->storage;
-        const std::size_t message_events = slicer.events("user_message_updated").size();
-        const std::size_t storage_events = slicer.events("user_storage_updated").size();
+        const std::size_t message_events = slicer.event_count("user_message_updated");
+        const std::size_t storage_events = slicer.event_count("user_storage_updated");
         cloud.answer(c.path, c.reply);
         c.fetch();
         if (c.refused) {
@@ -694,13 +707,13 @@ TEST_F(ManagerCloudTest, MessageAndStorageRepliesPastTheirBoundAreRefusedUnparse
             settle();
             EXPECT_EQ(held()->messages, before_messages);
             EXPECT_EQ(held()->storage, before_storage);
-            EXPECT_EQ(slicer.events("user_message_updated").size(), message_events);
-            EXPECT_EQ(slicer.events("user_storage_updated").size(), storage_events);
+            EXPECT_EQ(slicer.event_count("user_message_updated"), message_events);
+            EXPECT_EQ(slicer.event_count("user_storage_updated"), storage_events);
         } else {
             ASSERT_TRUE(run_until([&] {
-                return slicer.events("user_message_updated").size() + slicer.events("user_storage_updated").size() >
+                return slicer.event_count("user_message_updated") + slicer.event_count("user_storage_updated") >
                        message_events + storage_events;
-            }, kBigReplyLimit));
+            }, kBigReplyLimit)) << cloud_log();
         }
     }
     EXPECT_EQ(held()->messages.items.size(), BrenvikDaemon::dc::kMaxListedMessages);

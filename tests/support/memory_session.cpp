@@ -73,6 +73,13 @@ std::vector<IPCMessage> MemorySession::events(const std::string& name) const {
     return out;
 }
 
+std::size_t MemorySession::event_count(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& m : transport->sent)
+        if (m.type == MessageType::event && m.action == name) ++n;
+    return n;
+}
+
 void MemorySession::subscribe(const std::string& route_key) { call("subscribe", {{"route_key", route_key}}); }
 
 }  // namespace brenvik_test

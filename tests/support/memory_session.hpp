@@ -54,6 +54,9 @@ public:
                                                  const nlohmann::json& payload = nlohmann::json::object());
     // Events of that name received so far, in order.
     std::vector<Brenvik::IPC::IPCMessage> events(const std::string& name) const;
+    // How many events of that name were sent, without copying them: cheap
+    // enough for a condition checked after every handler.
+    std::size_t event_count(const std::string& name) const;
     void subscribe(const std::string& route_key);
     void disconnect() { transport->fail("peer closed"); }
 
