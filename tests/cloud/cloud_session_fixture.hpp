@@ -182,9 +182,10 @@ protected:
         return p;
     }
 
-    // True once `pred` holds on the loop.
+    // True once `pred` holds on the loop. The default wait covers a TLS link
+    // to the broker made by a sanitizer build on a loaded machine.
     template <typename Pred>
-    bool on_loop_eventually(Pred pred, ms timeout = ms(5000)) {
+    bool on_loop_eventually(Pred pred, ms timeout = ms(20000)) {
         return eventually([&] { return on_loop([&] { return static_cast<bool>(pred()); }); }, timeout);
     }
 

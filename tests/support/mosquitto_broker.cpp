@@ -157,6 +157,7 @@ bool MosquittoBroker::start(std::chrono::milliseconds timeout) {
             if (opts.mtls_port != 0) ports[2] = opts.mtls_port;
             if (!write_config()) return false;
         }
+        const std::size_t runs_before = runs_logged();
         pid = spawn({kMosquitto, "-c", (dir.path() / "mosquitto.conf").string()},
                     (dir.path() / "mosquitto.out").string());
         if (pid < 0) {
@@ -170,7 +171,10 @@ bool MosquittoBroker::start(std::chrono::milliseconds timeout) {
                 pid = -1;
                 break;
             }
-            if (listening()) return true;
+            // A port that accepts may still be another process's, taken
+            // between our pick and the broker's bind: the broker says it runs
+            // only once every listener of its own is open.
+            if (runs_logged() > runs_before && listening()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (pid > 0) kill();
@@ -191,6 +195,13 @@ void MosquittoBroker::kill() {
 
 bool MosquittoBroker::pause() { return pid > 0 && ::kill(pid, SIGSTOP) == 0; }
 bool MosquittoBroker::resume() { return pid > 0 && ::kill(pid, SIGCONT) == 0; }
+
+std::size_t MosquittoBroker::runs_logged() const {
+    const std::string text = read_file(dir.path() / "mosquitto.log");
+    std::size_t runs = 0;
+    for (auto at = text.find(" running\n"); at != std::string::npos; at = text.find(" running\n", at + 1)) ++runs;
+    return runs;
+}
 
 std::string MosquittoBroker::log() const {
     return read_file(dir.path() / "mosquitto.log") + read_file(dir.path() / "mosquitto.out");

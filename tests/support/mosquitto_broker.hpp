@@ -76,6 +76,8 @@ public:
 private:
     bool write_config();
     bool listening() const;
+    // How many times the broker has logged that it runs (every listener open).
+    std::size_t runs_logged() const;
 
     BrokerOptions opts;
     TempDir dir;
