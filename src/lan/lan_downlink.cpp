@@ -134,9 +134,9 @@ ErrorCode LanManagerDaemon::send_downlink(DownlinkRequest request, DownlinkCallb
         auto call = std::make_unique<PendingCall>();
         call->callback = std::move(callback);
         call->timer = std::make_unique<boost::asio::steady_timer>(io, timeout);
-        call->timer->async_wait([this, device_id = request.device_id,
+        call->timer->async_wait([this, alive = alive_token(), device_id = request.device_id,
                                  key = request.reply_key](const boost::system::error_code& ec) {
-            if (ec) return;
+            if (ec || alive.expired()) return;
             complete_pending_call(device_id, key,
                                   DownlinkReply{false, ErrorCode::TIMEOUT,
                                                 "device did not answer within the downlink timeout", nullptr});

@@ -82,10 +82,11 @@ void LanManagerDaemon::attempt_connect(DeviceConnection& link) {
         }
         if (!link.retry_timer) link.retry_timer = std::make_unique<boost::asio::steady_timer>(io);
         link.retry_timer->expires_after(timings.connect_watchdog);
-        link.retry_timer->async_wait([this, id = link.device_id](const boost::system::error_code& ec) {
-            if (ec) return;
-            on_retry_timer(id);
-        });
+        link.retry_timer->async_wait(
+            [this, alive = alive_token(), id = link.device_id](const boost::system::error_code& ec) {
+                if (ec || alive.expired()) return;
+                on_retry_timer(id);
+            });
         return;
     }
     link.deferred_logged = false;
@@ -157,10 +158,11 @@ void LanManagerDaemon::handle_mqtt_event(const std::string& device_id, Event eve
                                     << timings.debounce.count() << "ms)";
             if (!link->debounce_timer) link->debounce_timer = std::make_unique<boost::asio::steady_timer>(io);
             link->debounce_timer->expires_after(timings.debounce);
-            link->debounce_timer->async_wait([this, device_id](const boost::system::error_code& ec) {
-                if (ec) return;
-                on_debounce_expired(device_id);
-            });
+            link->debounce_timer->async_wait(
+                [this, alive = alive_token(), device_id](const boost::system::error_code& ec) {
+                    if (ec || alive.expired()) return;
+                    on_debounce_expired(device_id);
+                });
             return;
         }
         case Brenvik::MQTT::SUBCRIBE:
@@ -202,10 +204,11 @@ void LanManagerDaemon::schedule_reconnect(DeviceConnection& link) {
     const auto delay = std::min(timings.backoff_cap, timings.backoff_unit * (1 << std::max(n, 0)));
     if (!link.retry_timer) link.retry_timer = std::make_unique<boost::asio::steady_timer>(io);
     link.retry_timer->expires_after(delay);
-    link.retry_timer->async_wait([this, id = link.device_id](const boost::system::error_code& ec) {
-        if (ec) return;
-        on_retry_timer(id);
-    });
+    link.retry_timer->async_wait(
+        [this, alive = alive_token(), id = link.device_id](const boost::system::error_code& ec) {
+            if (ec || alive.expired()) return;
+            on_retry_timer(id);
+        });
 }
 
 void LanManagerDaemon::on_retry_timer(const std::string& device_id) {
@@ -219,7 +222,8 @@ void LanManagerDaemon::on_publish_refused(DeviceConnection& link, int code) {
     // Handled as a reported loss, on a later turn of the loop: the caller's
     // own pending call is settled first, and no callback runs inside the
     // publish that found the link gone.
-    boost::asio::post(io, [this, id = link.device_id] {
+    boost::asio::post(io, [this, alive = alive_token(), id = link.device_id] {
+        if (alive.expired()) return;
         DeviceConnection* current = find_connection(id);
         if (!current || !current->link_up || (current->client && mqtt_is_connected(current->client))) return;
         handle_mqtt_event(id, Brenvik::MQTT::CONNECTION_LOST, false, "publish refused: not connected");

@@ -147,8 +147,8 @@ void LanManagerDaemon::handle_connect(const std::shared_ptr<ClientSession>& sess
     auto entry = std::make_unique<PendingConnect>();
     entry->ip = ip;
     entry->timer = std::make_unique<boost::asio::steady_timer>(io, timings.connect_timeout);
-    entry->timer->async_wait([this, ip](const boost::system::error_code& ec) {
-        if (ec) return;  // cancelled: the entry was consumed
+    entry->timer->async_wait([this, alive = alive_token(), ip](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;  // cancelled: the entry was consumed
         abort_pending_connect(ip, ErrorCode::TIMEOUT, kFetchTimedOut);
     });
     add_waiter(*entry, session, std::move(request));
@@ -164,8 +164,9 @@ void LanManagerDaemon::add_waiter(PendingConnect& entry, const std::shared_ptr<C
     waiter.request = std::move(request);
     waiter.id = next_waiter_id++;
     waiter.timer = std::make_unique<boost::asio::steady_timer>(io, timings.connect_timeout);
-    waiter.timer->async_wait([this, ip = entry.ip, id = waiter.id](const boost::system::error_code& ec) {
-        if (ec) return;
+    waiter.timer->async_wait([this, alive = alive_token(), ip = entry.ip, id = waiter.id](
+                                 const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
         on_waiter_deadline(ip, id);
     });
     entry.waiters.push_back(std::move(waiter));
@@ -320,8 +321,8 @@ void LanManagerDaemon::restore_connection(const std::string& device_id, const st
     if (stopped) return;
     auto arm = [this, device_id, ip](boost::asio::steady_timer& timer) {
         timer.expires_after(timings.restore_retry);
-        timer.async_wait([this, device_id, ip](const boost::system::error_code& ec) {
-            if (ec) return;
+        timer.async_wait([this, alive = alive_token(), device_id, ip](const boost::system::error_code& ec) {
+            if (ec || alive.expired()) return;
             restore_connection(device_id, ip, false);
         });
     };

@@ -236,6 +236,9 @@ private:
     std::map<std::string, std::map<std::string, std::unique_ptr<PendingCall>>> pending_calls;
     std::uint64_t next_waiter_id = 1;
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+    // For a completion of ours: a timer that expired before its owner went
+    // has its handler queued all the same, with no error to say so.
+    std::weak_ptr<int> alive_token() const { return lifetime; }
 };
 
 // The initial queries a link sends when a subscription is granted, in order:

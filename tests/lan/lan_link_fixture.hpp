@@ -66,12 +66,13 @@ protected:
     virtual std::filesystem::path pem_folder() { return dir / "pem"; }
 
     void TearDown() override {
-        if (loop.joinable()) {
-            on_loop([this] {
-                manager_gone = true;
-                manager.reset();
-            });
-        }
+        if (loop.joinable()) on_loop([this] { end_manager(); });
+    }
+
+    // Destroys the manager; on the loop. Fetches it started complete to nothing.
+    void end_manager() {
+        manager_gone = true;
+        manager.reset();
     }
 
     // A good fetch result for a printer on the test broker.

@@ -5,6 +5,7 @@
 #include "lan/lan_manager_daemon.hpp"
 
 #include <chrono>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -312,6 +313,23 @@ TEST_F(LanManagerTest, RefusedConnectsBackOffDoublingUpToTheCap) {
     }
     EXPECT_FALSE(c->wait_event("lan_state", 10ms));
     EXPECT_EQ(link_state(kDevice), "connecting");
+}
+
+// A retry whose timer falls due just before the manager goes has its handler
+// queued with no error all the same: it must find the manager gone.
+TEST_F(LanManagerTest, ARetryDueAsTheManagerGoesTouchesNothing) {
+    auto r = printer_result(kDevice);
+    r.broker_url = "mqtt://127.0.0.1:" + std::to_string(brenvik_test::unused_loopback_port());
+    script(kIp, {r});
+    auto c = watcher(kDevice);
+    ASSERT_TRUE(c->call("lan_connect", {{"ip", kIp}}));
+    ASSERT_TRUE(eventually([&] { return logs.count_containing("lan: device DEV-A1\" url=") >= 2; }, 10000ms));
+    // Held past the longest back-off, the loop finds the retry due once it
+    // is free, behind the manager's end that is already waiting.
+    boost::asio::post(io, [] { std::this_thread::sleep_for(500ms); });
+    on_loop([this] { end_manager(); });
+    on_loop([] {});
+    EXPECT_TRUE(c->call("ping"));
 }
 
 // The link timings as shipped.
