@@ -644,7 +644,9 @@ TEST_F(TransportTest, OnlyRequestsWaitForAnswers) {
 // warning, rather than stopping the session for good.
 TEST_F(TransportTest, RequestsNeverAnsweredStopCountingAfterTheLimit) {
     brenvik_test::LogCapture log;
-    transport->set_unanswered_limit(std::chrono::milliseconds(100));
+    // Long enough that the cap is reached before the first request stops
+    // counting, however slowly a busy machine reads them.
+    transport->set_unanswered_limit(std::chrono::seconds(2));
     start();
     constexpr std::size_t kRequests = 300;
     std::string requests;

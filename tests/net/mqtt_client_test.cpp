@@ -56,8 +56,9 @@ protected:
         c.features = MQTT_FEATURE_CLEAN_SESSION;
         c.keepalive = 10;
         // Only a connect that never completes waits this out; a TLS handshake
-        // under the sanitizers on a busy machine can take over a second.
-        c.connect_timeout = 3;
+        // under the sanitizers on a busy machine can take seconds. Below the
+        // sink's 10 s wait, so a connect that fails is still seen failing.
+        c.connect_timeout = 8;
         return c;
     }
 
