@@ -70,7 +70,9 @@ protected:
         return std::make_unique<MemorySession>(*server, language);
     }
 
-    bool run_until(const std::function<bool()>& done) { return brenvik_test::run_until(io, done); }
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return brenvik_test::run_until(io, done, limit);
+    }
     // Lets every reply that is due arrive and be handled.
     void settle() { run_for(io, std::chrono::milliseconds(30)); }
 

@@ -248,7 +248,10 @@ TEST_F(CloudUserApiTest, EveryRoadTakesADeepReplyForOneThatIsNoJson) {
     // A signed read and the material catalogue leave the data center alone.
     cloud.answer_once("v5/printer/list", deep);
     api->fetch_printer_list("1001", "");
-    ASSERT_TRUE(run_until([&] { return logs.count("CloudUserApi:: failed: envelope is not an object") == 1; }));
+    // The deep reply is counted, then parsed: seconds in a sanitizer build on
+    // a busy machine.
+    ASSERT_TRUE(run_until([&] { return logs.count("CloudUserApi:: failed: envelope is not an object") == 1; },
+                          std::chrono::seconds(60)));
     cloud.answer_once("/v3/lan_network/index", deep);
     api->fetch_material_catalog(Region::CN, "");
     ASSERT_TRUE(run_until([&] { return cloud.count("/v3/lan_network/index") == 1; }));
